@@ -1,0 +1,3 @@
+#include "common/cv.h"
+
+COMMONVECTOR* pCommonVector = nullptr;

@@ -1,0 +1,360 @@
+#include "diag/trace.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "diag/eventlog.h"
+#include "product/message.h"
+#include "product/registry.h"
+
+char QVT_cTraceFile[kTraceFileSize];
+int QVT_nTraceLine;
+
+QVT_TRACE_MODULE("ctrace");
+
+namespace qvt {
+namespace {
+
+constexpr std::size_t kMessageChars = 175;  // of a message, at most
+constexpr std::size_t kLineChars = 175;     // of a line with its CR LF, at most
+constexpr std::size_t kCutChars = 172;      // kept of a longer line, before "*"
+constexpr std::size_t kHeaderSize = 352;    // buffer the header line is built in
+constexpr long kDumpMax = 2048;
+constexpr std::size_t kEventChars = 174;
+
+std::recursive_mutex g_traceLock;
+
+long long SystemClock() { return static_cast<long long>(time(nullptr)); }
+std::atomic<TraceClock> g_clock{SystemClock};
+
+struct TypeInfo {
+  const char* severity;    // put in front of the whole line
+  const char* identifier;  // put in front of a message that has none
+};
+
+const TypeInfo* InfoOf(int type) {
+  static constexpr TypeInfo kInfo[] = {
+      {"ERROR: ", "QVT_E_9999 "},
+      {"WARNING: ", "QVT_W_9999 "},
+      {"INFO: ", "QVT_I_9999 "},
+      {"SECURITY: ", "QVT_S_9999 "},
+  };
+  return type >= QVT_LOG_ERROR && type <= QVT_LOG_SECURITY ? &kInfo[type - QVT_LOG_ERROR]
+                                                           : nullptr;
+}
+
+// Compares a fixed 16-byte name field, which need not hold a NUL.
+bool SameProgram(const char (&field)[16], const char* program) {
+  return strncasecmp(field, program, sizeof field) == 0;
+}
+
+// The TracePID and TraceProgram filters of trace and dump lines above level 0.
+bool FilteredOut(const COMMONVECTOR& cv, pid_t pid, const char* program) {
+  if (cv.TracePID != 0 && cv.TracePID != static_cast<std::uint32_t>(pid)) return true;
+  return cv.TraceProgram[0] != '\0' && !SameProgram(cv.TraceProgram, program);
+}
+
+// A directory of the user's own for logs when there is no product directory:
+// $XDG_STATE_HOME/qvt, else ~/.local/state/qvt. Never a shared directory.
+bool FallbackLogDirectory(std::string* dir) {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') {
+    *dir = std::string(state) + "/qvt";
+    return true;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return false;
+  *dir = std::string(home) + "/.local/state/qvt";
+  return true;
+}
+
+// Creates dir and its missing parents, owner-only.
+void MakeDirectories(const std::string& dir) {
+  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    mkdir(dir.substr(0, slash).c_str(), 0700);
+  }
+  mkdir(dir.c_str(), 0700);
+}
+
+int OpenAppend(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+}
+
+void WriteAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// Copies length bytes at address into out, or returns false when the memory cannot
+// be read. Reads through the kernel so that a bad address is an error, not a crash.
+bool CopyReadable(const void* address, std::size_t length, unsigned char* out) {
+  iovec local{out, length};
+  iovec remote{const_cast<void*>(address), length};
+  ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (n >= 0) return static_cast<std::size_t>(n) == length;
+  if (errno != ENOSYS && errno != EPERM) return false;
+  // Where that call is not allowed, a pipe tells the same: write() fails with
+  // EFAULT on memory it cannot read.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  bool ok = write(fds[1], address, length) == static_cast<ssize_t>(length) &&
+            read(fds[0], out, length) == static_cast<ssize_t>(length);
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
+}
+
+void DumpLine(std::uintptr_t address, const unsigned char* bytes, std::size_t count, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char* p = out;
+  std::uint32_t shown = static_cast<std::uint32_t>(address);
+  for (int shift = 28; shift >= 0; shift -= 4) *p++ = kHex[(shown >> shift) & 0xF];
+  std::memcpy(p, "  ->  ", 6);
+  p += 6;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i < count) {
+      *p++ = kHex[bytes[i] >> 4];
+      *p++ = kHex[bytes[i] & 0xF];
+    } else {
+      *p++ = '.';
+      *p++ = '.';
+    }
+    if (i % 4 == 3) {
+      std::memcpy(p, "   ", 3);
+      p += 3;
+    }
+  }
+  std::memcpy(p, "   ", 3);
+  p += 3;
+  for (std::size_t i = 0; i < count; ++i) {
+    unsigned char c = bytes[i];
+    *p++ = (c >= 0x23 && c <= 0x7D) || c == ' ' ? static_cast<char>(c) : '.';
+  }
+  *p = '\0';
+}
+
+}  // namespace
+
+const char* ProgramBaseName() {
+  static const std::string name = [] {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string_view full =
+        n > 0 ? std::string_view(path, static_cast<std::size_t>(n)) : program_invocation_name;
+    std::size_t slash = full.rfind('/');
+    if (slash != std::string_view::npos) full.remove_prefix(slash + 1);
+    full = full.substr(0, 15);
+    return full.empty() ? std::string("n/a") : std::string(full);
+  }();
+  return name.c_str();
+}
+
+int OpenLogFile(const char* name) {
+  const COMMONVECTOR* cv = pCommonVector;
+  if (cv != nullptr && cv->MarlinPath[0] != '\0') {
+    std::string path(cv->MarlinPath, strnlen(cv->MarlinPath, sizeof cv->MarlinPath));
+    return OpenAppend(path + "logs/" + name);
+  }
+  std::string dir;
+  if (!FallbackLogDirectory(&dir)) return -1;
+  std::string path = dir + "/" + name;
+  int fd = OpenAppend(path);
+  if (fd < 0 && errno == ENOENT) {
+    MakeDirectories(dir);
+    fd = OpenAppend(path);
+  }
+  return fd;
+}
+
+void FormatTimeField(long long seconds, char (&out)[16]) {
+  if (seconds == 0) {
+    std::memcpy(out, "None", 5);
+    return;
+  }
+  time_t t = static_cast<time_t>(seconds);
+  tm local;
+  if (localtime_r(&t, &local) == nullptr) {
+    std::memcpy(out, "Invalid time", 13);
+    return;
+  }
+  QVT_FormatStr(out, "%c%c %c%c:%c%c:%c%c", '0' + local.tm_mday / 10, '0' + local.tm_mday % 10,
+                '0' + local.tm_hour / 10, '0' + local.tm_hour % 10, '0' + local.tm_min / 10,
+                '0' + local.tm_min % 10, '0' + local.tm_sec / 10, '0' + local.tm_sec % 10);
+}
+
+void TraceFrom(const char* module, int line, const char* message, int type, int level) {
+  ErrnoSaver saved;
+  // Room for a default identifier in front and a line feed behind.
+  char text[11 + kMessageChars + 2];
+  const TypeInfo* info = InfoOf(type);
+  std::size_t length = strnlen(message, kMessageChars);
+  const pid_t pid = getpid();
+  const char* program = ProgramBaseName();
+
+  if (COMMONVECTOR* cv = pCommonVector) {
+    if ((type == QVT_LOG_TRACE || type == QVT_LOG_DUMP) && level != 0 &&
+        FilteredOut(*cv, pid, program)) {
+      return;
+    }
+    if (cv->LastProcess != static_cast<std::uint32_t>(pid)) {
+      cv->LastProcess = static_cast<std::uint32_t>(pid);
+    }
+  }
+
+  int fd = OpenLogFile("qvt.log");
+  if (fd < 0) return;
+  char timeField[16];
+  FormatTimeField(g_clock.load()(), timeField);
+
+  std::size_t prefix = 0;
+  if (info != nullptr && std::strncmp(message, "QVT_", 4) != 0) {
+    prefix = std::strlen(info->identifier);
+    std::memcpy(text, info->identifier, prefix);
+  }
+  std::memcpy(text + prefix, message, length);
+  length += prefix;
+  if (info != nullptr) {
+    text[length] = '\n';
+    text[length + 1] = '\0';
+    QVT_ReportEvent(type, text);
+  }
+  text[length] = '\0';
+
+  char out[16 + kHeaderSize + 2];
+  std::size_t used = 0;
+  if (type == QVT_LOG_DUMP) {
+    std::memcpy(out, text, length);
+    used = length;
+  } else {
+    if (info != nullptr) {
+      used = std::strlen(info->severity);
+      std::memcpy(out, info->severity, used);
+    }
+    if (pid == 0) {
+      QVT_FormatStr(out + used, kHeaderSize, "%s,%d:%d[%s] %s", module, line, level, timeField,
+                    text);
+    } else {
+      QVT_FormatStr(out + used, kHeaderSize, "%s,%d(%pd,%s):%d[%s] %s", module, line, pid,
+                    program, level, timeField, text);
+    }
+    used += std::strlen(out + used);
+  }
+  std::memcpy(out + used, "\r\n", 2);
+  used += 2;
+  if (used >= kLineChars) {
+    std::memcpy(out + kCutChars, "*\r\n", 3);
+    used = kLineChars;
+  }
+  WriteAll(fd, out, used);
+  close(fd);
+}
+
+void SetTraceClock(TraceClock clock) { g_clock = clock != nullptr ? clock : SystemClock; }
+
+void SetTraceSite(const char* module, int line) {
+  std::size_t n = strnlen(module, kTraceFileSize - 1);
+  std::memcpy(QVT_cTraceFile, module, n);
+  QVT_cTraceFile[n] = '\0';
+  QVT_nTraceLine = line;
+}
+
+void ShowTraceMessage(int type) { QVT_ShowMessage(type, QVT_cTraceStr); }
+
+void DumpSequence(const char* module, int line, const void* address, long length, int level) {
+  ErrnoSaver saved;
+  QVT_TraceEnter();
+  SetTraceSite(module, line);
+  QVT_TraceDump(address, length, level);
+  QVT_TraceLeave();
+}
+
+}  // namespace qvt
+
+void QVT_Trace(const char* message, int type, int level) {
+  qvt::TraceFrom(QVT_cTraceFile, QVT_nTraceLine, message, type, level);
+}
+
+void QVT_TraceDump(const void* address, long length, int level) {
+  qvt::ErrnoSaver saved;
+  if (const COMMONVECTOR* cv = pCommonVector;
+      cv != nullptr && level != 0 && qvt::FilteredOut(*cv, getpid(), qvt::ProgramBaseName())) {
+    return;
+  }
+  QVT_Trace("---------------------------------------------------", QVT_LOG_TRACE, level);
+  char message[96];
+  if (length < 1 || address == nullptr) {
+    QVT_FormatStr(message, "Dump length or addr not valid (%p size %u)", address, length);
+    QVT_Trace(message, QVT_LOG_TRACE, 0);
+    return;
+  }
+  long count = length;
+  if (count > qvt::kDumpMax) {
+    QVT_FormatStr(message, "Dump length too big for %p size %u", address, length);
+    QVT_Trace(message, QVT_LOG_TRACE, 0);
+    count = qvt::kDumpMax;
+  }
+  unsigned char bytes[qvt::kDumpMax];
+  if (!qvt::CopyReadable(address, static_cast<std::size_t>(count), bytes)) {
+    QVT_FormatStr(message, "Bad pointer %p size %u", address, length);
+    QVT_Trace(message, QVT_LOG_ERROR, 0);
+    return;
+  }
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(address);
+  char line[80];
+  for (long offset = 0; offset < count; offset += 16) {
+    std::size_t n = static_cast<std::size_t>(count - offset < 16 ? count - offset : 16);
+    qvt::DumpLine(base + static_cast<std::uintptr_t>(offset), bytes + offset, n, line);
+    QVT_Trace(line, QVT_LOG_DUMP, level);
+  }
+}
+
+void QVT_ReportEvent(int type, const char* text) {
+  qvt::ErrnoSaver saved;
+  const COMMONVECTOR* cv = pCommonVector;
+  if (cv == nullptr) return;
+  std::string_view body(text);
+  // Callers hand the text with the line end of its log line; the entry has none.
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  if (type == QVT_LOG_ERROR) {
+    std::uint32_t options =
+        QVT_ReadRegDword(QVT_REG_LOCAL_MACHINE, qvt::kDriverParametersKey, "Options", 0);
+    if (options & 4) {
+      char shown[qvt::kMessageChars + 16];
+      std::size_t n = body.size() < sizeof shown - 1 ? body.size() : sizeof shown - 1;
+      std::memcpy(shown, body.data(), n);
+      shown[n] = '\0';
+      QVT_ShowMessage(1, shown);
+    }
+  }
+  if (!CvHasNtFacilities(*cv)) return;
+  if (type < QVT_LOG_ERROR || type > QVT_LOG_SECURITY) return;
+  if (!qvt::EventSourceRegistered()) return;
+  if (!qvt::SendEventEntry(type, body.substr(0, qvt::kEventChars))) {
+    char message[64];
+    QVT_FormatStr(message, "ReportEvent call failed %d", errno);
+    qvt::TraceFrom(kTraceModule, __LINE__, message, QVT_LOG_TRACE, 0);
+  }
+}
+
+void QVT_TraceEnter() { qvt::g_traceLock.lock(); }
+void QVT_TraceLeave() { qvt::g_traceLock.unlock(); }

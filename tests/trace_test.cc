@@ -1,0 +1,488 @@
+#include "diag/trace.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag/eventlog.h"
+#include "product/registry.h"
+#include "tests/test_util.h"
+
+QVT_TRACE_MODULE("ttest");
+
+namespace {
+
+using qvt::test::ReadFile;
+using qvt::test::ScopedCommonVector;
+using qvt::test::SplitLines;
+using qvt::test::TempDir;
+using qvt::test::WriteFile;
+
+constexpr long long kNow = 1700000000;  // 14 Nov 2023 22:13:20 UTC
+constexpr char kTime[] = "14 22:13:20";
+
+std::string Pid() { return std::to_string(getpid()); }
+
+// A system log of the test's own: a datagram socket the event log is pointed at.
+class LogReceiver {
+ public:
+  explicit LogReceiver(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    qvt::SetSystemLogPath(path.c_str());
+  }
+  ~LogReceiver() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // The next entry, or "" when none comes within the time-out.
+  std::string Next(int timeoutMs = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return "";
+    char buf[1024];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir_ / "logs").c_str(), 0700);
+    cv_ = std::make_unique<ScopedCommonVector>(dir_.path() + "/");
+    qvt::SetTraceClock([] { return kNow; });
+  }
+  void TearDown() override {
+    qvt::SetTraceClock(nullptr);
+    qvt::DeregisterEventSource();
+    qvt::SetSystemLogPath("/dev/log");
+  }
+
+  COMMONVECTOR& cv() { return cv_->get(); }
+  std::string Log() { return ReadFile(dir_ / "logs/qvt.log"); }
+  std::vector<std::string> LogLines() { return SplitLines(Log()); }
+
+  static std::string Header(const char* module, int line, int level, const char* time = kTime) {
+    return std::string(module) + "," + std::to_string(line) + "(" + Pid() + "," +
+           qvt::ProgramBaseName() + "):" + std::to_string(level) + "[" + time + "] ";
+  }
+  static void Trace(const char* message, int type, int level) {
+    qvt::SetTraceSite("cutil", 1617);
+    QVT_Trace(message, type, level);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ScopedCommonVector> cv_;
+};
+
+TEST_F(TraceTest, TraceLineLayout) {
+  const int line = __LINE__; QVT_TRACE(1, "hello %d %s", 5, "there");
+  EXPECT_EQ(Log(), Header("ttest", line, 1) + "hello 5 there\r\n");
+  EXPECT_EQ(cv().LastProcess, static_cast<std::uint32_t>(getpid()));
+}
+
+TEST_F(TraceTest, SeverityWordsAndIdentifiers) {
+  struct Case {
+    int type;
+    const char* message;
+    std::string expected;
+  };
+  const std::string h = Header("cutil", 1617, 0);
+  const Case cases[] = {
+      {QVT_LOG_ERROR, "no id", "ERROR: " + h + "QVT_E_9999 no id\r\n"},
+      {QVT_LOG_WARNING, "no id", "WARNING: " + h + "QVT_W_9999 no id\r\n"},
+      {QVT_LOG_INFO, "no id", "INFO: " + h + "QVT_I_9999 no id\r\n"},
+      {QVT_LOG_SECURITY, "no id", "SECURITY: " + h + "QVT_S_9999 no id\r\n"},
+      {QVT_LOG_ERROR, "QVT_E_0035 Invalid", "ERROR: " + h + "QVT_E_0035 Invalid\r\n"},
+      {QVT_LOG_WARNING, "QVT_whatever", "WARNING: " + h + "QVT_whatever\r\n"},
+      {QVT_LOG_ERROR, "qvt_E_0001 lower", "ERROR: " + h + "QVT_E_9999 qvt_E_0001 lower\r\n"},
+      {QVT_LOG_TRACE, "plain", h + "plain\r\n"},
+      {QVT_LOG_DUMP, "raw text", "raw text\r\n"},
+  };
+  for (const Case& c : cases) {
+    unlink((dir_ / "logs/qvt.log").c_str());
+    Trace(c.message, c.type, 0);
+    EXPECT_EQ(Log(), c.expected) << c.type << " " << c.message;
+  }
+}
+
+TEST_F(TraceTest, LongLinesAreCutWithAStar) {
+  struct Case {
+    std::size_t messageChars;
+    std::string expected;
+  };
+  const std::string m(300, 'm');
+  const Case cases[] = {
+      // Dump lines are the message alone: 172 characters and CR LF make 174.
+      {172, m.substr(0, 172) + "\r\n"},
+      {173, m.substr(0, 172) + "*\r\n"},
+      {300, m.substr(0, 172) + "*\r\n"},
+  };
+  for (const Case& c : cases) {
+    unlink((dir_ / "logs/qvt.log").c_str());
+    Trace(m.substr(0, c.messageChars).c_str(), QVT_LOG_DUMP, 0);
+    EXPECT_EQ(Log(), c.expected) << c.messageChars;
+  }
+
+  // A message of 300 characters keeps its first 175; the line is cut at 172.
+  std::string numbered;
+  for (int i = 0; numbered.size() < 300; ++i) numbered += std::to_string(i % 10);
+  unlink((dir_ / "logs/qvt.log").c_str());
+  Trace(numbered.c_str(), QVT_LOG_ERROR, 0);
+  std::string whole = "ERROR: " + Header("cutil", 1617, 0) + "QVT_E_9999 " + numbered;
+  EXPECT_EQ(Log(), whole.substr(0, 172) + "*\r\n");
+}
+
+TEST_F(TraceTest, TimeFieldWithoutAClock) {
+  qvt::SetTraceClock([] { return 0LL; });
+  Trace("t", QVT_LOG_TRACE, 0);
+  EXPECT_EQ(Log(), Header("cutil", 1617, 0, "None") + "t\r\n");
+}
+
+int g_evaluations;
+int Counted() { return ++g_evaluations; }
+
+TEST_F(TraceTest, LevelTestEvaluatesNothingUnwanted) {
+  cv().TraceLevel = 2;
+  g_evaluations = 0;
+  QVT_TRACE(3, "%d", Counted());
+  EXPECT_EQ(g_evaluations, 0);
+  EXPECT_EQ(Log(), "");
+  QVT_TRACE(2, "%d", Counted());
+  EXPECT_EQ(g_evaluations, 1);
+  EXPECT_EQ(LogLines().size(), 1u);
+}
+
+TEST_F(TraceTest, WithoutCommonVectorLevelsUpToOneGoToTheUsersOwnDirectory) {
+  TempDir state;
+  std::string saved = std::getenv("XDG_STATE_HOME");
+  setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  cv_.reset();
+  QVT_TRACE(0, "zero");
+  QVT_TRACE(1, "one");
+  QVT_TRACE(2, "two");
+  setenv("XDG_STATE_HOME", saved.c_str(), 1);
+
+  std::vector<std::string> lines = SplitLines(ReadFile(state / "qvt/qvt.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  // Without a common vector the process id is hexadecimal.
+  EXPECT_NE(lines[0].find(":0["), std::string::npos);
+  EXPECT_NE(lines[0].find("(0x"), std::string::npos);
+  EXPECT_NE(lines[1].find("one\r\n"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat((state / "qvt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(TraceTest, EmptyProductDirectoryUsesTheFallback) {
+  TempDir state;
+  std::string saved = std::getenv("XDG_STATE_HOME");
+  setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  cv().MarlinPath[0] = '\0';
+  Trace("fallback", QVT_LOG_TRACE, 0);
+  setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  EXPECT_EQ(ReadFile(state / "qvt/qvt.log"), Header("cutil", 1617, 0) + "fallback\r\n");
+}
+
+TEST_F(TraceTest, ProcessAndProgramFilters) {
+  struct Case {
+    std::uint32_t tracePid;
+    std::string traceProgram;
+    bool levelOneWritten;
+  };
+  std::string upper = qvt::ProgramBaseName();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {0, "", true},
+      {static_cast<std::uint32_t>(getpid()), "", true},
+      {static_cast<std::uint32_t>(getpid()) + 1, "", false},
+      {0, "otherprog", false},
+      {0, upper, true},
+  };
+  for (const Case& c : cases) {
+    unlink((dir_ / "logs/qvt.log").c_str());
+    cv().TracePID = c.tracePid;
+    std::memset(cv().TraceProgram, 0, sizeof cv().TraceProgram);
+    std::strncpy(cv().TraceProgram, c.traceProgram.c_str(), sizeof cv().TraceProgram - 1);
+    Trace("level one", QVT_LOG_TRACE, 1);
+    Trace("dump line", QVT_LOG_DUMP, 1);
+    Trace("level zero", QVT_LOG_TRACE, 0);
+    Trace("an error", QVT_LOG_ERROR, 0);
+    std::string log = Log();
+    SCOPED_TRACE(std::to_string(c.tracePid) + " " + c.traceProgram);
+    EXPECT_EQ(log.find("level one") != std::string::npos, c.levelOneWritten);
+    EXPECT_EQ(log.find("dump line") != std::string::npos, c.levelOneWritten);
+    EXPECT_NE(log.find("level zero"), std::string::npos);
+    EXPECT_NE(log.find("an error"), std::string::npos);
+  }
+}
+
+TEST_F(TraceTest, CallersErrnoSurvives) {
+  errno = EHOSTUNREACH;
+  Trace("written", QVT_LOG_ERROR, 0);
+  EXPECT_EQ(errno, EHOSTUNREACH);
+  QVT_TRACE(1, "macro %d", 1);
+  EXPECT_EQ(errno, EHOSTUNREACH);
+  QVT_DUMP(1, "abc", 3);
+  EXPECT_EQ(errno, EHOSTUNREACH);
+  unlink((dir_ / "logs/qvt.log").c_str());
+  rmdir((dir_ / "logs").c_str());
+  errno = ENOSPC;
+  Trace("cannot be written", QVT_LOG_ERROR, 0);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST_F(TraceTest, MissingLogsDirectoryDropsTheLineAndTheEvent) {
+  LogReceiver receiver(dir_ / "log.sock");
+  ASSERT_TRUE(qvt::RegisterEventSource());
+  unlink((dir_ / "logs/qvt.log").c_str());
+  rmdir((dir_ / "logs").c_str());
+  Trace("lost", QVT_LOG_ERROR, 0);
+  EXPECT_FALSE(qvt::test::FileExists(dir_ / "logs"));
+  EXPECT_EQ(receiver.Next(200), "");
+}
+
+TEST_F(TraceTest, SystemLogGetsTheFourSeverities) {
+  LogReceiver receiver(dir_ / "log.sock");
+  ASSERT_TRUE(qvt::RegisterEventSource());
+  struct Case {
+    int type;
+    const char* message;
+    std::string entry;
+  };
+  const std::string tag = " Cloaker-Compacta[" + Pid() + "]: ";
+  const Case cases[] = {
+      {QVT_LOG_ERROR, "disk gone", "<11>" + tag + "QVT_E_9999 disk gone"},
+      {QVT_LOG_WARNING, "QVT_W_0008 careful", "<12>" + tag + "QVT_W_0008 careful"},
+      {QVT_LOG_INFO, "note", "<14>" + tag + "QVT_I_9999 note"},
+      {QVT_LOG_SECURITY, "login", "<37>" + tag + "QVT_S_9999 login"},
+  };
+  const std::regex stamp("^(<[0-9]+>)[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8}( .*)$");
+  for (const Case& c : cases) {
+    Trace(c.message, c.type, 0);
+    std::string entry = receiver.Next();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(entry, m, stamp)) << entry;
+    EXPECT_EQ(m[1].str() + m[2].str(), c.entry);
+  }
+  Trace("trace lines stay out", QVT_LOG_TRACE, 0);
+  EXPECT_EQ(receiver.Next(200), "");
+}
+
+TEST_F(TraceTest, SystemLogOnlyWhereTheFamilyHasOne) {
+  LogReceiver receiver(dir_ / "log.sock");
+  ASSERT_TRUE(qvt::RegisterEventSource());
+  cv().OSInfo = kOsFamilyWin95 << 10 | 1;
+  Trace("not sent", QVT_LOG_ERROR, 0);
+  EXPECT_EQ(receiver.Next(200), "");
+  cv().OSInfo = kOsFamilyWinNT << 10 | 2;
+  Trace("sent", QVT_LOG_ERROR, 0);
+  EXPECT_NE(receiver.Next().find("QVT_E_9999 sent"), std::string::npos);
+}
+
+TEST_F(TraceTest, FailedEventReportIsTraced) {
+  {
+    LogReceiver receiver(dir_ / "log.sock");
+    ASSERT_TRUE(qvt::RegisterEventSource());
+  }  // the log goes away
+  Trace("unheard", QVT_LOG_ERROR, 0);
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("ReportEvent call failed "), std::string::npos);
+  EXPECT_EQ(lines[0].rfind("ctrace,", 0), 0u);
+  EXPECT_NE(lines[1].find("QVT_E_9999 unheard"), std::string::npos);
+}
+
+TEST_F(TraceTest, RegistryOptionsShowErrorsToTheUser) {
+  // A stand-in message program on PATH records what it was given, in its working
+  // directory.
+  TempDir bin;
+  WriteFile(bin / "qvtmsg", "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$2\" > shown.tmp\nmv shown.tmp shown\n",
+            0755);
+  std::string savedPath = std::getenv("PATH");
+  setenv("PATH", (bin.path() + ":" + savedPath).c_str(), 1);
+  std::string savedRegistry = std::getenv("QVT_REGISTRY");
+  setenv("QVT_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
+  WriteFile(dir_ / "registry.ini", std::string("[") + qvt::kDriverParametersKey + "]\nOptions=0x4\n");
+
+  Trace("QVT_E_0002 $(touch pwned); `id` 'q' \"d\"", QVT_LOG_ERROR, 0);
+  const std::string shown = dir_ / "shown";
+  for (int i = 0; i < 500 && !qvt::test::FileExists(shown); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadFile(shown), "1|QVT_E_0002 $(touch pwned); `id` 'q' \"d\"");
+  EXPECT_FALSE(qvt::test::FileExists(dir_ / "pwned"));
+
+  // Without bit 2 nothing is shown.
+  unlink(shown.c_str());
+  WriteFile(dir_ / "registry.ini", std::string("[") + qvt::kDriverParametersKey + "]\nOptions=3\n");
+  Trace("QVT_E_0002 quiet", QVT_LOG_ERROR, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(qvt::test::FileExists(shown));
+
+  setenv("PATH", savedPath.c_str(), 1);
+  setenv("QVT_REGISTRY", savedRegistry.c_str(), 1);
+}
+
+TEST_F(TraceTest, RegistryReadFailuresAreTraced) {
+  std::string saved = std::getenv("QVT_REGISTRY");
+  const std::string path = dir_ / "registry.ini";
+  setenv("QVT_REGISTRY", path.c_str(), 1);
+  const std::string key = qvt::kDriverParametersKey;
+  struct Case {
+    const char* name;
+    std::string contents;  // "" : no file
+    std::uint32_t expected;
+    std::string traced;
+  };
+  const Case cases[] = {
+      {"no file", "", 7, "Invalid RegOpenKey " + key + " Options 2 2"},
+      {"no key", "[Other]\nOptions=1\n", 7, "Invalid RegOpenKey " + key + " Options 2 0"},
+      {"no value", "[" + key + "]\nOther=1\n", 7,
+       "Invalid RegQueryValueEx " + key + " Options 2 0"},
+      {"not a number", "[" + key + "]\nOptions=lots\n", 7,
+       "Invalid RegQueryValueEx " + key + " Options 22 0"},
+      {"decimal", "[" + key + "]\nOptions=12\n", 12, ""},
+      {"hexadecimal", "[" + key + "]\nOptions = 0x1F\n", 31, ""},
+  };
+  for (const Case& c : cases) {
+    unlink(path.c_str());
+    unlink((dir_ / "logs/qvt.log").c_str());
+    if (!c.contents.empty()) WriteFile(path, c.contents);
+    EXPECT_EQ(QVT_ReadRegDword(QVT_REG_LOCAL_MACHINE, key.c_str(), "Options", 7), c.expected)
+        << c.name;
+    std::string log = Log();
+    if (c.traced.empty()) {
+      EXPECT_EQ(log, "") << c.name;
+    } else {
+      EXPECT_NE(log.find(c.traced + "\r\n"), std::string::npos) << c.name << ": " << log;
+    }
+  }
+  setenv("QVT_REGISTRY", saved.c_str(), 1);
+}
+
+TEST_F(TraceTest, ConcurrentLinesNeverMix) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) QVT_TRACE(1, "thread %d line %d", t, i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  const std::regex shape("^ttest,[0-9]+\\([0-9]+,[^)]+\\):1\\[" + std::string(kTime) +
+                         "\\] thread [0-3] line [0-9]+\r\n$");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+class DumpTest : public TraceTest {
+ protected:
+  // The dump lines of the log, without the separator and messages.
+  std::vector<std::string> DumpLines() {
+    std::vector<std::string> dumps;
+    for (const std::string& line : LogLines()) {
+      if (line.find("  ->  ") == 8) dumps.push_back(line);
+    }
+    return dumps;
+  }
+  static std::string Address(const void* p) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x",
+                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)));
+    return text;
+  }
+};
+
+TEST_F(DumpTest, TwentyBytes) {
+  unsigned char data[20];
+  const char text[] = "ABCDEFGHIJKLMNOPQRS";
+  std::memcpy(data, text, 20);  // the last byte is the NUL
+  const int line = __LINE__; QVT_DUMP(1, data, 20);
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], Header("ttest", line, 1) +
+                          "---------------------------------------------------\r\n");
+  EXPECT_EQ(lines[1], Address(data) +
+                          "  ->  41424344   45464748   494a4b4c   4d4e4f50      ABCDEFGHIJKLMNOP\r\n");
+  EXPECT_EQ(lines[2], Address(data + 16) +
+                          "  ->  51525300   ........   ........   ........      QRS.\r\n");
+  EXPECT_EQ(lines[1].size(), 77u + 2);
+}
+
+TEST_F(DumpTest, PrintableCharacters) {
+  const unsigned char data[16] = {0x20, 0x21, 0x22, 0x23, 0x7D, 0x7E, 0x7F, 0x80,
+                                  0xFF, 0x00, 0x0A, 0x41, 0x7A, 0x30, 0x25, 0x23};
+  QVT_DUMP(0, data, 16);
+  std::vector<std::string> dumps = DumpLines();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].substr(dumps[0].size() - 18), " ..#}......Az0%#\r\n");
+}
+
+TEST_F(DumpTest, TooLongIsCutTo2048Bytes) {
+  std::vector<unsigned char> data(5000, 0x61);
+  QVT_DUMP(1, data.data(), 5000);
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u + 128);
+  EXPECT_NE(lines[1].find(":0[" + std::string(kTime) + "] Dump length too big for 0x"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find(" size 5000\r\n"), std::string::npos);
+  EXPECT_EQ(DumpLines().size(), 128u);
+}
+
+TEST_F(DumpTest, NothingToDump) {
+  char data[4] = {};
+  QVT_DUMP(1, data, 0);
+  QVT_DUMP(1, nullptr, 16);
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find("] Dump length or addr not valid (0x"), std::string::npos);
+  EXPECT_NE(lines[1].find(" size 0)\r\n"), std::string::npos);
+  EXPECT_NE(lines[3].find("] Dump length or addr not valid (0x0 size 16)\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(DumpLines().empty());
+}
+
+TEST_F(DumpTest, UnreadableMemoryIsReportedNotRead) {
+  QVT_DUMP(1, reinterpret_cast<const void*>(16), 32);
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("ERROR: ", 0), 0u);
+  EXPECT_NE(lines[1].find("QVT_E_9999 Bad pointer 0x10 size 32\r\n"), std::string::npos);
+}
+
+TEST_F(DumpTest, DumpLevelAndFilters) {
+  cv().DumpLevel = 0;
+  char data[4] = {1, 2, 3, 4};
+  QVT_DUMP(1, data, 4);
+  EXPECT_EQ(Log(), "");
+  cv().DumpLevel = 2;
+  cv().TracePID = static_cast<std::uint32_t>(getpid()) + 1;
+  QVT_DUMP(1, data, 4);
+  EXPECT_EQ(Log(), "");
+  QVT_DUMP(0, data, 4);
+  EXPECT_EQ(DumpLines().size(), 1u);
+}
+
+}  // namespace
