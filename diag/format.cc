@@ -99,6 +99,13 @@ class Sink {
   char* const end_;
 };
 
+// Characters that end a run of plain text.
+constexpr auto kStops = [] {
+  std::array<bool, 256> stops{};
+  stops['\0'] = stops['%'] = stops['#'] = true;
+  return stops;
+}();
+
 const char* SocketOperationName(std::uint32_t code) {
   static constexpr const char* kNames[] = {
       "ACCEPT",     "BIND",        "CLOSESOCKET", "CONNECT",        "GETSOCKOPT",
@@ -236,12 +243,12 @@ char* QVT_VFormat(char* out, std::size_t capacity, const char* format,
   using qvt::Op;
   if (capacity == 0) return out;
   qvt::Sink sink(out, capacity);
-  const qvt::FormatArg missing;  // stands in for arguments a run-time format lacks
+  const qvt::FormatArg missing{};  // stands in for arguments a run-time format lacks
   std::size_t next = 0;
   const char* p = format;
   while (!sink.full()) {
     const char* run = p;
-    while (*p != '\0' && *p != '%' && *p != '#') ++p;
+    while (!qvt::kStops[static_cast<unsigned char>(*p)]) ++p;
     sink.Append(run, static_cast<std::size_t>(p - run));
     if (*p == '\0') break;
 

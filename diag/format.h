@@ -133,7 +133,7 @@ struct Directive {
 
 // Decodes the directive at p, which points at '%' or '#'. Shared by the run-time
 // expansion and the compile-time check so that both agree on what consumes what.
-constexpr Directive DecodeDirective(const char* p) {
+[[gnu::always_inline]] constexpr Directive DecodeDirective(const char* p) {
   const char lead = p[0];
   const char c = p[1];
   if (c == '\0') return {Op::kEnd, 1};

@@ -1,6 +1,7 @@
 #include "diag/trace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -89,8 +90,34 @@ void MakeDirectories(const std::string& dir) {
   mkdir(dir.c_str(), 0700);
 }
 
-int OpenAppend(const std::string& path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+int OpenAppend(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+}
+
+// getpid() is a system call on every use; the process id changes only in a child.
+std::atomic<pid_t> g_pid{0};
+
+pid_t ProcessId() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { g_pid = 0; });
+    (void)registered;
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// The time field of the last second a thread traced in: localtime_r is the dearest
+// step of a line, and most lines of a thread share their second with the one before.
+void TimeFieldOf(long long seconds, char (&out)[16]) {
+  thread_local long long cachedSeconds = -1;
+  thread_local char cached[16];
+  if (seconds != cachedSeconds) {
+    FormatTimeField(seconds, cached);
+    cachedSeconds = seconds;
+  }
+  std::memcpy(out, cached, sizeof out);
 }
 
 void WriteAll(int fd, const char* data, std::size_t length) {
@@ -172,16 +199,22 @@ const char* ProgramBaseName() {
 int OpenLogFile(const char* name) {
   const COMMONVECTOR* cv = pCommonVector;
   if (cv != nullptr && cv->MarlinPath[0] != '\0') {
-    std::string path(cv->MarlinPath, strnlen(cv->MarlinPath, sizeof cv->MarlinPath));
-    return OpenAppend(path + "logs/" + name);
+    char path[sizeof cv->MarlinPath + 64];
+    std::size_t n = strnlen(cv->MarlinPath, sizeof cv->MarlinPath);
+    std::memcpy(path, cv->MarlinPath, n);
+    std::size_t nameLength = strnlen(name, 58);
+    std::memcpy(path + n, "logs/", 5);
+    std::memcpy(path + n + 5, name, nameLength);
+    path[n + 5 + nameLength] = '\0';
+    return OpenAppend(path);
   }
   std::string dir;
   if (!FallbackLogDirectory(&dir)) return -1;
   std::string path = dir + "/" + name;
-  int fd = OpenAppend(path);
+  int fd = OpenAppend(path.c_str());
   if (fd < 0 && errno == ENOENT) {
     MakeDirectories(dir);
-    fd = OpenAppend(path);
+    fd = OpenAppend(path.c_str());
   }
   return fd;
 }
@@ -208,7 +241,7 @@ void TraceFrom(const char* module, int line, const char* message, int type, int 
   char text[11 + kMessageChars + 2];
   const TypeInfo* info = InfoOf(type);
   std::size_t length = strnlen(message, kMessageChars);
-  const pid_t pid = getpid();
+  const pid_t pid = ProcessId();
   const char* program = ProgramBaseName();
 
   if (COMMONVECTOR* cv = pCommonVector) {
@@ -224,7 +257,7 @@ void TraceFrom(const char* module, int line, const char* message, int type, int 
   int fd = OpenLogFile("qvt.log");
   if (fd < 0) return;
   char timeField[16];
-  FormatTimeField(g_clock.load()(), timeField);
+  TimeFieldOf(g_clock.load()(), timeField);
 
   std::size_t prefix = 0;
   if (info != nullptr && std::strncmp(message, "QVT_", 4) != 0) {
@@ -297,7 +330,7 @@ void QVT_Trace(const char* message, int type, int level) {
 void QVT_TraceDump(const void* address, long length, int level) {
   qvt::ErrnoSaver saved;
   if (const COMMONVECTOR* cv = pCommonVector;
-      cv != nullptr && level != 0 && qvt::FilteredOut(*cv, getpid(), qvt::ProgramBaseName())) {
+      cv != nullptr && level != 0 && qvt::FilteredOut(*cv, qvt::ProcessId(), qvt::ProgramBaseName())) {
     return;
   }
   QVT_Trace("---------------------------------------------------", QVT_LOG_TRACE, level);

@@ -50,7 +50,8 @@ void CheckChains(HTABLE* table, const Layout& layout, const std::set<std::string
     std::string last;
     for (HREC* r = prev->Next; r != nullptr; prev = r, r = r->Next) {
       if (r->Prev != prev || std::memcmp(r->Eye, "HREC", 4) != 0) std::abort();
-      std::string key = Normalised(layout, reinterpret_cast<unsigned char*>(r + 1));
+      std::string key =
+          Normalised(layout, reinterpret_cast<unsigned char*>(r + 1) + table->KeyOffs);
       if (prev != &table->HashPtr[b] && !(last < key)) std::abort();
       if (model.count(key) == 0) std::abort();
       last = key;

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: once as a normal build, once with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a few
+# seconds. Fails when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {  # build directory, extra cmake arguments...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 120
+}
+
+echo "=== normal build"
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "=== sanitizer build (ASan + UBSan)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQVT_SANITIZE=ON
+
+echo "=== fuzzing"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQVT_FUZZ=ON
+cmake --build build-fuzz -j "$jobs"
+for target in build-fuzz/fuzz/*_fuzz; do
+  echo "--- $(basename "$target")"
+  corpus=$(mktemp -d)
+  "$target" -max_total_time="${QVT_FUZZ_SECONDS:-5}" -artifact_prefix=build-fuzz/ \
+    -print_final_stats=1 "$corpus"
+  rm -rf "$corpus"
+done
+
+echo "=== all tests passed"
