@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 static_assert(std::endian::native == std::endian::little,
               "the common vector is little-endian and is used in place");
@@ -219,6 +220,24 @@ struct COMMONVECTOR {
 // The process's view of the block; null until the block is mapped, and cleared again
 // when the block is found incompatible.
 extern COMMONVECTOR* pCommonVector;
+
+// Maps the block named by $QVT_CV_NAME (default "QVT Common Vector") as the
+// process's common vector: the first process on the host fills it from qvt.ini,
+// later ones share it unchanged, and it lives while any process has it mapped.
+// Others starting meanwhile wait until it is filled. Mapping again returns the same
+// view. Returns null, reported, when the block cannot be had.
+COMMONVECTOR* QVT_MapCommonVector();
+
+// Writes a counter pair (count + gig x 1,024,000,000) as short text: "10239",
+// "10K", "2000M", "11G". Returns the characters written.
+inline constexpr std::size_t kFormatCountSize = 16;
+int QVT_FormatCount(std::uint32_t count, std::uint32_t gig, char* text, std::size_t capacity);
+
+namespace qvt {
+std::string CommonVectorName();  // the shared-memory name, with its leading '/'
+bool CommonVectorCreated();      // whether this process's mapping made the block
+void UnmapCommonVector();        // undoes QVT_MapCommonVector (tests, clean exits)
+}  // namespace qvt
 
 // OSInfo bits 10-15.
 inline int CvOsFamily(const COMMONVECTOR& cv) { return cv.OSInfo >> 10; }

@@ -52,7 +52,11 @@ bool QVT_ShowMessage(int type, const char* text) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (const COMMONVECTOR* cv = pCommonVector) {
     std::string dir(cv->MarlinPath, strnlen(cv->MarlinPath, sizeof cv->MarlinPath));
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    // A product directory that is not there must not keep the message from the
+    // user (it may be the very thing the message is about).
+    if (!dir.empty() && access(dir.c_str(), X_OK) == 0) {
+      posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    }
   }
   // A server may block or ignore signals; the message program starts clean.
   sigset_t none, defaults;

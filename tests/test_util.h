@@ -46,3 +46,44 @@ class ScopedCommonVector {
 };
 
 }  // namespace qvt::test
+
+namespace qvt::test {
+
+// A program started by a test, with pipes to its standard input and output; killed
+// and reaped when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line of its output without the line end, or "" after the time-out.
+  std::string ReadLine(int timeoutMs = 5000);
+  void CloseInput();
+  // The exit status, or -1 if it has not ended within the time-out (or was killed).
+  int Wait(int timeoutMs = 5000);
+  void Kill(int signal);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  bool reaped_ = false;
+};
+
+// Sets an environment variable for the test's life.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::string saved_;
+  bool had_;
+};
+
+}  // namespace qvt::test

@@ -1,0 +1,215 @@
+#include "common/infofile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "diag/trace.h"
+
+QVT_TRACE_MODULE("cutil");
+
+namespace {
+
+// The round constant: adding it subtracts 0x718A9847, and 32 of it make the
+// deciphering start 0xCEACF720.
+constexpr std::uint32_t kDelta = 0x8E7567B9;
+static_assert(kDelta + 0x718A9847u == 0 && kDelta * 32 == 0xCEACF720u);
+constexpr std::size_t kKeyOffset = 8;
+constexpr std::size_t kInstallTimeOffset = 16;
+constexpr std::size_t kCompactaOffset = 24;
+constexpr std::size_t kCloakerOffset = 28;
+constexpr std::size_t kBodyOffset = 32;
+
+std::uint32_t LoadBig32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+void StoreBig32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t LoadLittle32(const std::uint8_t* p) {
+  return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+         static_cast<std::uint32_t>(p[3]) << 24;
+}
+void StoreLittle32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t LoadLittle16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+void StoreLittle16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+int CompatLevel(std::uint16_t versInfo) { return (versInfo >> 8) & 0x1F; }
+
+std::uint32_t Now() { return static_cast<std::uint32_t>(time(nullptr)); }
+
+// Reads the whole file into record; false when it cannot be opened.
+bool ReadRecord(const std::string& path, std::uint8_t* record, std::size_t* got) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  *got = 0;
+  while (*got < kInfoFileSize) {
+    ssize_t n = read(fd, record + *got, kInfoFileSize - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return true;
+}
+
+void ReportFileError(const char* function, int error, const std::string& path) {
+  QVT_REPORT(QVT_LOG_ERROR,
+             "QVT_E_0004 A file error occurred with the '%s' function (%d) for file '%s'.",
+             function, error, path);
+}
+
+// Writes the record to a new file beside the old one and renames it over, so that
+// the old file stays whole until the new one is complete.
+void WriteRecord(const std::string& path, const std::uint8_t* record) {
+  const std::string fresh = path + ".new";
+  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    ReportFileError("open", errno, path);
+    return;
+  }
+  std::size_t done = 0;
+  while (done < kInfoFileSize) {
+    ssize_t n = write(fd, record + done, kInfoFileSize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  int error = done == kInfoFileSize ? 0 : (errno != 0 ? errno : ENOSPC);
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  close(fd);
+  if (error != 0) {
+    ReportFileError("write", error, path);
+    unlink(fresh.c_str());
+    return;
+  }
+  if (rename(fresh.c_str(), path.c_str()) != 0) {
+    ReportFileError("rename", errno, path);
+    unlink(fresh.c_str());
+  }
+}
+
+}  // namespace
+
+void QVT_FieldCipher(int mode, const std::uint8_t* key, std::uint8_t* data, std::size_t length) {
+  const std::uint32_t k0 = LoadBig32(key);
+  const std::uint32_t k1 = LoadBig32(key + 4);
+  for (std::size_t at = 0; at + 8 <= length; at += 8) {
+    std::uint32_t y = LoadBig32(data + at);
+    std::uint32_t z = LoadBig32(data + at + 4);
+    if (mode == 0) {
+      std::uint32_t sum = 0;
+      for (int round = 0; round < 32; ++round) {
+        sum += kDelta;
+        y += ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
+        z += ((y << 4) + k1) ^ (y + sum) ^ ((y >> 5) + k0);
+      }
+    } else {
+      std::uint32_t sum = kDelta * 32;
+      for (int round = 0; round < 32; ++round) {
+        z -= ((y << 4) + k1) ^ (y + sum) ^ ((y >> 5) + k0);
+        y -= ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
+        sum -= kDelta;
+      }
+    }
+    StoreBig32(data + at, y);
+    StoreBig32(data + at + 4, z);
+  }
+}
+
+void QVT_LocScramble(int, const std::uint8_t* key, std::uint8_t* data, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    data[i] ^= static_cast<std::uint8_t>(key[3] ^ ((i * i + key[4]) & 0xFF));
+  }
+}
+
+void QVT_RandomBytes(std::uint8_t* data, std::size_t length) {
+  static std::uint32_t localSeed = Now();
+  std::uint32_t& seed = pCommonVector != nullptr ? pCommonVector->RandomSeed : localSeed;
+  for (std::size_t i = 0; i < length; ++i) {
+    seed = seed * 214013u + 2531011u;
+    data[i] = static_cast<std::uint8_t>(seed);
+  }
+}
+
+void QVT_UpdateInfoFile(int compressionPresent, int encryptionPresent) {
+  qvt::UpdateInfoFile(compressionPresent != 0, encryptionPresent != 0,
+                      qvt::ProgramKey(qvt::LoadSettings()));
+}
+
+namespace qvt {
+
+void UpdateInfoFile(bool compressionPresent, bool encryptionPresent, const Key8& programKey) {
+  COMMONVECTOR* cv = pCommonVector;
+  if (cv == nullptr) return;
+  std::uint8_t record[kInfoFileSize] = {};
+  const std::string path =
+      std::string(cv->MarlinPath, strnlen(cv->MarlinPath, sizeof cv->MarlinPath)) +
+      "config/qvt.cfg";
+
+  std::size_t got = 0;
+  if (ReadRecord(path, record, &got)) {
+    if (got < kInfoFileSize) {
+      QVT_TRACE(0, "Marlin config file (qvt.cfg) has wrong length - reinitialize");
+      std::memset(record, 0, sizeof record);
+    }
+    QVT_FieldCipher(1, programKey.data(), record + kKeyOffset, 8);
+    QVT_FieldCipher(1, record + kKeyOffset, record + kBodyOffset, kInfoFileSize - kBodyOffset);
+    if (CompatLevel(LoadLittle16(record)) != CompatLevel(cv->VersInfo)) {
+      QVT_TRACE(0, "Marlin config file (qvt.cfg) has wrong compat - reinitialize");
+      std::memset(record, 0, sizeof record);
+    }
+  }
+
+  bool changed = false;
+  if (LoadLittle32(record + kInstallTimeOffset) == 0) {
+    StoreLittle16(record, cv->VersInfo);
+    StoreLittle16(record + 2, cv->OSInfo);
+    record[4] = cv->Flags;
+    record[5] = cv->OSFlags;
+    record[6] = cv->Reserved162[0];
+    record[7] = cv->Reserved162[1];
+    QVT_RandomBytes(record + kKeyOffset, 8);
+    StoreLittle32(record + kInstallTimeOffset, Now());
+    changed = true;
+  }
+  if (compressionPresent && LoadLittle32(record + kCompactaOffset) == 0) {
+    StoreLittle32(record + kCompactaOffset, Now());
+    changed = true;
+  }
+  if (encryptionPresent && LoadLittle32(record + kCloakerOffset) == 0) {
+    StoreLittle32(record + kCloakerOffset, Now());
+    changed = true;
+  }
+
+  if (changed) {
+    QVT_TRACE(0, "Writing Marlin info file");
+    std::uint8_t sealed[kInfoFileSize];
+    std::memcpy(sealed, record, sizeof sealed);
+    QVT_FieldCipher(0, record + kKeyOffset, sealed + kBodyOffset, kInfoFileSize - kBodyOffset);
+    QVT_FieldCipher(0, programKey.data(), sealed + kKeyOffset, 8);
+    WriteRecord(path, sealed);
+  }
+
+  std::memcpy(cv->InfoKey, record + kKeyOffset, 8);
+  cv->InstallTime = LoadLittle32(record + kInstallTimeOffset);
+  cv->CompactaInstalled = LoadLittle32(record + kCompactaOffset);
+  cv->CloakerInstalled = LoadLittle32(record + kCloakerOffset);
+}
+
+}  // namespace qvt

@@ -1,0 +1,44 @@
+// The settings file qvt.ini (section NET), read once when a process creates a new
+// common vector. The file is $QVT_INI, else /etc/qvt/qvt.ini; see common/profile.h
+// for how it is read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "common/cv.h"
+#include "common/profile.h"
+
+inline constexpr char kSettingsSection[] = "NET";
+
+// Fills a new (all zero) block that is already the process's common vector: every
+// setting checked and stored, invalid ones replaced by their defaults and reported,
+// the OS described, the log rotated, the working directory set to the product
+// directory, and the product information file brought up to date.
+void QVT_InitCommonVector(COMMONVECTOR* block);
+
+namespace qvt {
+
+const char* SettingsPath();
+
+// Reads qvt.ini; a missing file leaves the profile empty, so every key reads as its
+// default.
+Profile LoadSettings();
+
+// The value of a list setting (ControlHosts, NICAddrs, UDPWellKnownPorts) split
+// into its entries at runs of blanks, commas, tabs and newlines.
+std::vector<std::string> ListEntries(const Profile& settings, const char* key,
+                                     std::size_t maxChars);
+
+// The product's program key: the setting ProgramKey (16 hexadecimal digits) or the
+// product's own value. It protects the installation key of config/qvt.cfg and must be
+// the same on every host.
+using Key8 = std::array<std::uint8_t, 8>;
+Key8 ProgramKey(const Profile& settings);
+
+// Reads every integer and string setting of the table into block with its checks,
+// without the steps that touch files or the process (used by the fuzz target).
+void ReadAllSettings(const Profile& settings, COMMONVECTOR* block);
+
+}  // namespace qvt

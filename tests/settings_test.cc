@@ -1,0 +1,314 @@
+#include "common/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+using qvt::test::ReadFile;
+using qvt::test::ScopedEnv;
+using qvt::test::TempDir;
+using qvt::test::WriteFile;
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A product directory and settings file; initialises a block of the test's own as
+// the process's common vector, and puts back the working directory afterwards.
+class Init {
+ public:
+  explicit Init(const std::string& settings, bool withPath = true) {
+    mkdir((dir_ / "logs").c_str(), 0700);
+    mkdir((dir_ / "config").c_str(), 0700);
+    std::string text = "[NET]\n";
+    if (withPath) text += "Path=" + dir_.path() + "\n";
+    WriteFile(dir_ / "qvt.ini", text + settings);
+    if (getcwd(cwd_, sizeof cwd_) == nullptr) cwd_[0] = '\0';
+    ScopedEnv ini("QVT_INI", dir_ / "qvt.ini");
+    std::memset(&cv_, 0xA5, sizeof cv_);  // the initialisation clears it
+    pCommonVector = &cv_;
+    QVT_InitCommonVector(&cv_);
+  }
+  ~Init() {
+    pCommonVector = nullptr;
+    if (cwd_[0] != '\0' && chdir(cwd_) != 0) std::abort();
+  }
+  const COMMONVECTOR& cv() const { return cv_; }
+  COMMONVECTOR& cv() { return cv_; }
+  std::string Log() const { return ReadFile(dir_ / "logs/qvt.log"); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  char cwd_[4096];
+  COMMONVECTOR cv_;
+};
+
+#define FIELD(name) [](const COMMONVECTOR& c) { return static_cast<long long>(c.name); }
+
+struct IntCase {
+  std::string settings;
+  std::function<long long(const COMMONVECTOR&)> field;
+  long long expected;
+  std::vector<std::string> reports;  // each in the log exactly once
+};
+
+TEST(Settings, IntegerKeysWithRangesScalingAndTruncation) {
+  const IntCase cases[] = {
+      {"", FIELD(TraceLevel), 1, {}},
+      {"TraceLevel=3", FIELD(TraceLevel), 3, {}},
+      {"DumpLevel=0", FIELD(DumpLevel), 0, {}},
+      {"MaxLogFileSize=2", FIELD(MaxLogFileSize), 2048, {}},
+      {"", FIELD(MaxLogFileSize), 500 * 1024, {}},
+      {"TraceRecords=9", FIELD(TraceRecords), 250,
+       {"QVT_E_0035 Invalid TraceRecords=9 parameter in qvt.ini, new value is 250."}},
+      {"TraceRecords=10000", FIELD(TraceRecords), 10000, {}},
+      {"TraceRecords=abc", FIELD(TraceRecords), 250,
+       {"QVT_E_0035 Invalid TraceRecords=0 parameter in qvt.ini, new value is 250."}},
+      {"ProductPort=70000", FIELD(ProductPort), 4464, {}},
+      {"ProductPort=1024", FIELD(ProductPort), 20120,
+       {"QVT_E_0035 Invalid ProductPort=1024 parameter in qvt.ini, new value is 20120."}},
+      {"MaxRecvBuffer=65536", FIELD(MaxRecvMH), 16384,
+       {"QVT_E_0035 Invalid MaxRecvBuffer=0 parameter in qvt.ini, new value is 16384."}},
+      {"SmallestCompress=65606", FIELD(SmallestCompress), 70, {}},
+      {"Cleanup=31", FIELD(Cleanup), 300,
+       {"QVT_E_0035 Invalid Cleanup=31 parameter in qvt.ini, new value is 5."}},
+      {"Cleanup=30", FIELD(Cleanup), 1800, {}},
+      {"RuntimeCleanup=600", FIELD(RuntimeCleanup), 36000, {}},
+      {"KeyLife=1441", FIELD(KeyLife), 1200,
+       {"QVT_E_0035 Invalid KeyLife=1441 parameter in qvt.ini, new value is 20."}},
+      {"CacheLife=0", FIELD(CacheLife), 0, {}},
+      {"DemoMode=2", FIELD(DemoMode), 0,
+       {"QVT_E_0035 Invalid DemoMode=2 parameter in qvt.ini, new value is 0."}},
+      {"DiscoverySecs=100", FIELD(WaitDiscoverySecs), 100, {}},
+      {"SOSendBuffer=65536", FIELD(Ini_SndBufSize), 65536, {}},
+      {"PIDBuckets=1001", FIELD(PIDBucks), 100,
+       {"QVT_E_0035 Invalid PIDBuckets=1001 parameter in qvt.ini, new value is 100."}},
+      {"WSA_SleepTime=4", FIELD(WSA_SleepTime), 30,
+       {"QVT_E_0035 Invalid WSA_SleepTime=4 parameter in qvt.ini, new value is 30."}},
+      {"DNSTimeout=300", FIELD(DNSTimeout), 300, {}},
+      {"MaxSendTCP=31001", FIELD(MaxSendTCP), 4000,
+       {"QVT_E_0035 Invalid MaxSendTCP=31001 parameter in qvt.ini, new value is 4000."}},
+      {"MINBUILD=", FIELD(MINBUILD), 0,
+       {"QVT_E_0035 Invalid MINBUILD=0 parameter in qvt.ini, new value is 0."}},
+      {"MINBUILD=16\nCOMPACTABUILD=16", FIELD(Features), 1, {}},
+      {"MINBUILD=16\nCOMPACTABUILD=16\nCLOAKERBUILD=16", FIELD(Features), 3, {}},
+      {"MINBUILD=16\nCLOAKERBUILD=256", FIELD(Features), 0,
+       {"QVT_E_0035 Invalid CLOAKERBUILD=256 parameter in qvt.ini, new value is 0."}},
+      {"DebugEnableWSA=0", FIELD(EnableWSA), 0,
+       {"QVT_W_0008 The debug setting DebugEnableWSA has been disabled in the .ini file.",
+        "] DebugEnableWSA not enabled"}},
+      {"DebugEnableCache=0", FIELD(DebugEnableCache), 0,
+       {"QVT_W_0008 The debug setting DebugEnableCache has been disabled in the .ini file.",
+        "] DebugEnableCache not enabled"}},
+      {"DebugEnableCache=5", FIELD(DebugEnableCache), 5, {}},
+      {"EnableNameResolution=0", FIELD(EnableDNS), 0, {"] EnableNameResolution not enabled"}},
+      {"EnableIcons=0", FIELD(EnableIcon), 0, {"] EnableIcons not enabled"}},
+  };
+  for (const IntCase& c : cases) {
+    Init init(c.settings + "\nMINBUILD=16\n");
+    SCOPED_TRACE(c.settings);
+    EXPECT_EQ(c.field(init.cv()), c.expected);
+    const std::string log = init.Log();
+    for (const std::string& report : c.reports) EXPECT_EQ(Count(log, report), 1) << report;
+    // Nothing else is invalid in these files.
+    EXPECT_EQ(Count(log, "QVT_E_0035"), static_cast<int>(c.reports.size() > 0 &&
+                                                         c.reports[0].find("QVT_E_0035") == 0));
+  }
+}
+
+TEST(Settings, KeyReadTwiceIsCheckedTwice) {
+  Init init("MINBUILD=16\nPortBuckets=0\n");
+  EXPECT_EQ(init.cv().UDPPortBucks, 100);
+  EXPECT_EQ(init.cv().TCPPortBucks, 100);
+  EXPECT_EQ(Count(init.Log(), "QVT_E_0035 Invalid PortBuckets=0 parameter in qvt.ini, new value is 100."),
+            2);
+}
+
+TEST(Settings, StringsAndPaths) {
+  struct Case {
+    std::string settings;
+    std::function<std::string(const COMMONVECTOR&)> field;
+    std::string expected;
+  };
+  const std::string long40(40, 'u');
+  const Case cases[] = {
+      {"Path=C:\\QVT", [](const COMMONVECTOR& c) { return std::string(c.MarlinPath); }, "C:/QVT/"},
+      {"Path=C:/QVT/", [](const COMMONVECTOR& c) { return std::string(c.MarlinPath); }, "C:/QVT/"},
+      {"Path=" + std::string(300, 'p'),
+       [](const COMMONVECTOR& c) { return std::string(c.MarlinPath); },
+       std::string(258, 'p') + "/"},
+      {"AdminUserID=" + long40,
+       [](const COMMONVECTOR& c) { return std::string(c.AdminUserID); }, std::string(32, 'u')},
+      {"TraceProgram=cpa_s_display_long",
+       [](const COMMONVECTOR& c) { return std::string(c.TraceProgram, 16); },
+       std::string("cpa_s_display_l\0", 16)},
+      {"", [](const COMMONVECTOR& c) { return std::string(c.LocalHostName); }, "n/a"},
+      {"", [](const COMMONVECTOR& c) { return std::string(c.OSString); }, "Linux"},
+  };
+  for (const Case& c : cases) {
+    Init init(c.settings + "\nMINBUILD=16\n", false);
+    EXPECT_EQ(c.field(init.cv()), c.expected) << c.settings;
+  }
+}
+
+TEST(Settings, WellKnownPortLists) {
+  struct Case {
+    std::string list;
+    std::vector<std::uint16_t> ports;
+    std::vector<std::string> reports;
+  };
+  const Case cases[] = {
+      {"2049, 80 ,5000", {2049, 0, 5000, 0, 0, 0, 0, 0, 0, 0},
+       {"QVT_E_0036 Invalid UDPWellKnownPorts=80 parameter in qvt.ini, new value is 0."}},
+      {"1024\t65535,,\t 70000", {1024, 65535, 4464, 0, 0, 0, 0, 0, 0, 0}, {}},
+      {"2001 2002 2003 2004 2005 2006 2007 2008 2009 2010 2011 2012",
+       {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 2010},
+       {"QVT_E_0037 Too many entries configured on 'UDPWellKnownPorts' field in the qvt.ini "
+        "file."}},
+  };
+  for (const Case& c : cases) {
+    Init init("MINBUILD=16\nUDPWellKnownPorts=" + c.list + "\n");
+    std::vector<std::uint16_t> ports(std::begin(init.cv().UDPWellKnownPorts),
+                                     std::end(init.cv().UDPWellKnownPorts));
+    EXPECT_EQ(ports, c.ports) << c.list;
+    const std::string log = init.Log();
+    for (const std::string& report : c.reports) EXPECT_EQ(Count(log, report), 1) << report;
+    EXPECT_EQ(Count(log, "QVT_E_003"), static_cast<int>(c.reports.size())) << c.list;
+  }
+}
+
+TEST(Settings, FixedFieldsOfANewBlock) {
+  Init init("MINBUILD=16\n");
+  const COMMONVECTOR& cv = init.cv();
+  EXPECT_EQ(std::string(cv.Eye, 4), "CMNV");
+  EXPECT_EQ(std::string(cv.Trailer, 4), "CMNV");
+  EXPECT_EQ(cv.VersInfo, 0x0210);
+  EXPECT_EQ(cv.OSInfo >> 10, kOsFamilyLinux);
+  EXPECT_EQ(cv.OSFlags, kOsFlagIntel);
+  EXPECT_EQ(cv.EyeCatchers, 1);
+  for (const CV_LOCKRECORD& lock : cv.LockRecords) {
+    EXPECT_EQ(lock.Value, 0x1111u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(lock.Zero), 8), std::string(8, '\0'));
+  }
+  EXPECT_EQ(cv.LocalIPAddress, 0u);
+  EXPECT_EQ(cv.Reserved1228[0], 0);
+  EXPECT_NE(cv.InstallTime, 0u);
+  EXPECT_TRUE(qvt::test::FileExists(init.dir() / "config/qvt.cfg"));
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(cwd) + "/", std::string(cv.MarlinPath));
+  const std::string log = init.Log();
+  EXPECT_EQ(Count(log, "] Setting Marlin directory to " + init.dir().path() + "/\r\n"), 1);
+  EXPECT_EQ(Count(log, "] Features 0x0\r\n"), 1);
+  EXPECT_EQ(Count(log, "] Initialized common vector 0x"), 1);
+}
+
+TEST(Settings, LogIsRotatedAtEveryStart) {
+  TempDir product;
+  mkdir((product / "logs").c_str(), 0700);
+  WriteFile(product / "logs/qvt.log", "previous run\r\n");
+  WriteFile(product / "logs/qvt.bak", "the run before\r\n");
+  WriteFile(product / "qvt.ini", "[NET]\nPath=" + product.path() + "\nTraceRecords=1\n");
+  ScopedEnv ini("QVT_INI", product / "qvt.ini");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  COMMONVECTOR cv{};
+  pCommonVector = &cv;
+  QVT_InitCommonVector(&cv);
+  pCommonVector = nullptr;
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(ReadFile(product / "logs/qvt.bak"), "previous run\r\n");
+  // Every report of this start is in the new log.
+  EXPECT_NE(ReadFile(product / "logs/qvt.log").find("Invalid TraceRecords=1"), std::string::npos);
+}
+
+TEST(Settings, MissingFileGivesDefaultsAndTheirReports) {
+  TempDir state;
+  ScopedEnv stateHome("XDG_STATE_HOME", state.path());
+  ScopedEnv ini("QVT_INI", state / "absent.ini");
+  COMMONVECTOR cv{};
+  pCommonVector = &cv;
+  QVT_InitCommonVector(&cv);
+  pCommonVector = nullptr;
+  EXPECT_EQ(cv.TraceLevel, 1);
+  EXPECT_EQ(cv.TraceRecords, 250);
+  EXPECT_EQ(cv.ProductPort, 20120);
+  EXPECT_EQ(cv.DebugEnableQVT, 1);
+  EXPECT_EQ(cv.Features, 0u);
+  EXPECT_EQ(cv.MarlinPath[0], '\0');
+  const std::string log = ReadFile(state / "qvt/qvt.log");
+  EXPECT_EQ(Count(log, "QVT_E_0059 Unable to chdir to directory \r\n"), 1);
+  EXPECT_EQ(Count(log, "QVT_E_0035 Invalid MINBUILD=0 parameter in qvt.ini, new value is 0."), 1);
+  // Without a product directory the information file is looked for where the process
+  // stands, and cannot be written there.
+  EXPECT_EQ(Count(log, "QVT_E_0004 A file error occurred with the 'open' function"), 1);
+  EXPECT_EQ(Count(log, "QVT_E_"), 3);
+}
+
+// A stand-in message program that appends "type|text" lines to $QVT_TEST_SHOWN.
+class ShownMessages {
+ public:
+  ShownMessages()
+      : path_(bin_.path() + ":" + std::getenv("PATH")), pathEnv_("PATH", path_),
+        shownEnv_("QVT_TEST_SHOWN", bin_ / "shown") {
+    WriteFile(bin_ / "qvtmsg", "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"$QVT_TEST_SHOWN\"\n",
+              0755);
+  }
+  // The lines once n have arrived, or what arrived within the time-out.
+  std::vector<std::string> Wait(std::size_t n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500; ++i) {
+      lines.clear();
+      std::string text = ReadFile(bin_ / "shown");
+      for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+      }
+      if (lines.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+ private:
+  TempDir bin_;
+  std::string path_;
+  ScopedEnv pathEnv_;
+  ScopedEnv shownEnv_;
+};
+
+TEST(Settings, OnlySomeReportsAreShownToTheUser) {
+  ShownMessages shown;
+  {
+    // MINBUILD is missing while a product is present: the build check is shown;
+    // TraceRecords is only logged.
+    Init init("COMPACTABUILD=16\nDebugEnableRule=0\nTraceRecords=5\nPath=/nonexistent/dir\n",
+              false);
+  }
+  std::vector<std::string> lines = shown.Wait(3);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "3|QVT_E_0035 Invalid CLOAKERBUILD=0 parameter in qvt.ini, new value is 0.",
+                       "3|QVT_E_0059 Unable to chdir to directory /nonexistent/dir/",
+                       "4|QVT_W_0008 The debug setting DebugEnableRule has been disabled in the "
+                       ".ini file.",
+                   }));
+}
+
+}  // namespace
