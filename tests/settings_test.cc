@@ -312,3 +312,41 @@ TEST(Settings, OnlySomeReportsAreShownToTheUser) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Settings, EveryFormOfTheFileReadsAlike) {
+  struct Case {
+    const char* name;
+    std::string before, separator, after;
+  };
+  const Case cases[] = {
+      {"LF", "", "\n", "\n"},
+      {"CRLF", "", "\r\n", "\r\n"},
+      {"bare CR", "", "\r", "\r"},
+      {"BOM", "\xEF\xBB\xBF", "\n", "\n"},
+      {"no final line end", "", "\r\n", ""},
+      // The tail of an overlong line is no key of its own.
+      {"long line first", "[NET]\nJunk=" + std::string(10000, 'c') + " TraceLevel=9\n", "\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    mkdir((dir / "logs").c_str(), 0700);
+    WriteFile(dir / "qvt.ini", c.before + "[NET]" + c.separator + "MINBUILD=16" + c.separator +
+                                   "Path=" + dir.path() + c.separator + "TraceLevel=4" + c.after);
+    ScopedEnv ini("QVT_INI", dir / "qvt.ini");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    COMMONVECTOR cv{};
+    pCommonVector = &cv;
+    QVT_InitCommonVector(&cv);
+    pCommonVector = nullptr;
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(cv.TraceLevel, 4) << c.name;
+    EXPECT_EQ(cv.MINBUILD, 16) << c.name;
+    EXPECT_EQ(std::string(cv.MarlinPath), dir.path() + "/") << c.name;
+  }
+}
+
+}  // namespace
