@@ -1,10 +1,5 @@
 #include "common/cv.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +7,7 @@
 #include <string>
 
 #include "common/settings.h"
+#include "common/shm.h"
 #include "diag/eventlog.h"
 #include "diag/trace.h"
 
@@ -22,111 +18,39 @@ QVT_TRACE_MODULE("compat");
 namespace qvt {
 namespace {
 
-struct Mapping {
-  int fd = -1;
-  COMMONVECTOR* view = nullptr;
-  bool created = false;
-};
-
 std::mutex g_mapLock;
-Mapping g_mapping;
+SharedBlock g_block;
 
-void ReportFailure(const char* call, int error) {
-  QVT_REPORT(QVT_LOG_ERROR, "Bad RC %d on %s size %d", error, call,
-             static_cast<int>(kCommonVectorSize));
-}
-
-// Open file description locks: the lock belongs to the descriptor, lives as long as
-// it stays open (so a crashed process holds nothing), and changes type atomically.
-bool Lock(int fd, short type, bool wait) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
-    if (errno != EINTR) return false;
+// Whoever gets the block new fills it while the others wait (common/shm.h).
+bool Open(SharedBlock* block) {
+  if (OpenSharedBlock(CommonVectorName(), kCommonVectorSize, block) &&
+      (block->created || ShareBlock(block)) && MapBlock(block)) {
+    return true;
   }
-}
-
-// Opens the block, and with the lock learns whether this process is its only user.
-// Whoever gets the write lock nobody else holds the block: it is (re)made new, and
-// others wait on their read lock until it is filled.
-bool Open(Mapping* m) {
-  const std::string name = CommonVectorName();
-  m->fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (m->fd < 0) {
-    ReportFailure("shm_open", errno);
-    return false;
+  if (block->failedCall != nullptr) {
+    QVT_REPORT(QVT_LOG_ERROR, "Bad RC %d on %s size %d", block->error, block->failedCall,
+               static_cast<int>(kCommonVectorSize));
   }
-  struct stat st;
-  if (fstat(m->fd, &st) != 0) {
-    ReportFailure("fstat", errno);
-    return false;
-  }
-  // A block made by another user, or open to others, could feed this process
-  // settings (and a product directory) of somebody else's choosing.
-  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    const char mode[] = {static_cast<char>('0' + ((st.st_mode >> 6) & 7)),
-                         static_cast<char>('0' + ((st.st_mode >> 3) & 7)),
-                         static_cast<char>('0' + (st.st_mode & 7)), '\0'};
-    QVT_REPORT(QVT_LOG_ERROR,
-               "The shared block %s belongs to another user or is open to others (mode %s)",
-               name, mode);
-    return false;
-  }
-  if (Lock(m->fd, F_WRLCK, false)) {
-    m->created = true;
-    if (st.st_size != static_cast<off_t>(kCommonVectorSize) &&
-        ftruncate(m->fd, kCommonVectorSize) != 0) {
-      ReportFailure("ftruncate", errno);
-      return false;
-    }
-  } else if (errno == EAGAIN || errno == EACCES) {
-    if (!Lock(m->fd, F_RDLCK, true)) {
-      ReportFailure("fcntl", errno);
-      return false;
-    }
-    // The creator sized it before letting anyone in.
-    if (fstat(m->fd, &st) != 0 || st.st_size < static_cast<off_t>(kCommonVectorSize)) {
-      ReportFailure("fstat", errno != 0 ? errno : EINVAL);
-      return false;
-    }
-  } else {
-    ReportFailure("fcntl", errno);
-    return false;
-  }
-  void* view = mmap(nullptr, kCommonVectorSize, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
-  if (view == MAP_FAILED) {
-    ReportFailure("mmap", errno);
-    return false;
-  }
-  m->view = static_cast<COMMONVECTOR*>(view);
-  return true;
+  CloseBlock(block);
+  return false;
 }
 
 }  // namespace
 
 std::string CommonVectorName() {
   const char* name = std::getenv("QVT_CV_NAME");
-  std::string result = "/";
-  result += name != nullptr && name[0] != '\0' ? name : "QVT Common Vector";
-  for (std::size_t i = 1; i < result.size(); ++i) {
-    if (result[i] == '/') result[i] = '_';
-  }
-  return result;
+  return name != nullptr && name[0] != '\0' ? name : "QVT Common Vector";
 }
 
 bool CommonVectorCreated() {
   std::lock_guard lock(g_mapLock);
-  return g_mapping.created;
+  return g_block.created;
 }
 
 void UnmapCommonVector() {
   std::lock_guard lock(g_mapLock);
-  if (g_mapping.view != nullptr) munmap(g_mapping.view, kCommonVectorSize);
-  if (g_mapping.fd >= 0) close(g_mapping.fd);
-  if (pCommonVector == g_mapping.view) pCommonVector = nullptr;
-  g_mapping = Mapping{};
+  if (pCommonVector == g_block.view) pCommonVector = nullptr;
+  CloseBlock(&g_block);
   DeregisterEventSource();
 }
 
@@ -135,26 +59,25 @@ void UnmapCommonVector() {
 COMMONVECTOR* QVT_MapCommonVector() {
   using namespace qvt;
   std::lock_guard lock(g_mapLock);
-  if (g_mapping.view == nullptr) {
-    Mapping m;
-    if (!Open(&m)) {
-      if (m.fd >= 0) close(m.fd);
-      return nullptr;
-    }
-    g_mapping = m;
+  if (g_block.view == nullptr) {
+    SharedBlock block;
+    if (!Open(&block)) return nullptr;
+    g_block = block;
+    auto* cv = static_cast<COMMONVECTOR*>(block.view);
     // Set before initialising, so that its traces already read the new block.
-    pCommonVector = m.view;
-    if (m.created) {
-      QVT_InitCommonVector(m.view);
-      Lock(m.fd, F_RDLCK, true);
+    pCommonVector = cv;
+    if (block.created) {
+      QVT_InitCommonVector(cv);
+      ShareBlock(&g_block);
     }
   }
-  pCommonVector = g_mapping.view;
-  if (CvHasNtFacilities(*g_mapping.view) && !RegisterEventSource()) {
+  auto* cv = static_cast<COMMONVECTOR*>(g_block.view);
+  pCommonVector = cv;
+  if (CvHasNtFacilities(*cv) && !RegisterEventSource()) {
     QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0005 An error occurred with the '%s' system function (%d).",
                "RegisterEventSource", errno);
   }
-  return g_mapping.view;
+  return cv;
 }
 
 int QVT_FormatCount(std::uint32_t count, std::uint32_t gig, char* text, std::size_t capacity) {

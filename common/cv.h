@@ -234,7 +234,7 @@ inline constexpr std::size_t kFormatCountSize = 16;
 int QVT_FormatCount(std::uint32_t count, std::uint32_t gig, char* text, std::size_t capacity);
 
 namespace qvt {
-std::string CommonVectorName();  // the shared-memory name, with its leading '/'
+std::string CommonVectorName();  // $QVT_CV_NAME, else "QVT Common Vector"
 bool CommonVectorCreated();      // whether this process's mapping made the block
 void UnmapCommonVector();        // undoes QVT_MapCommonVector (tests, clean exits)
 }  // namespace qvt

@@ -8,11 +8,19 @@
 #include <ctime>
 #include <string>
 
+#include "common/bytes.h"
 #include "diag/trace.h"
 
 QVT_TRACE_MODULE("cutil");
 
 namespace {
+
+using qvt::LoadBig32;
+using qvt::LoadLittle16;
+using qvt::LoadLittle32;
+using qvt::StoreBig32;
+using qvt::StoreLittle16;
+using qvt::StoreLittle32;
 
 // The round constant: adding it subtracts 0x718A9847, and 32 of it make the
 // deciphering start 0xCEACF720.
@@ -23,31 +31,6 @@ constexpr std::size_t kInstallTimeOffset = 16;
 constexpr std::size_t kCompactaOffset = 24;
 constexpr std::size_t kCloakerOffset = 28;
 constexpr std::size_t kBodyOffset = 32;
-
-std::uint32_t LoadBig32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void StoreBig32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t LoadLittle32(const std::uint8_t* p) {
-  return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[3]) << 24;
-}
-void StoreLittle32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t LoadLittle16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-void StoreLittle16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 int CompatLevel(std::uint16_t versInfo) { return (versInfo >> 8) & 0x1F; }
 

@@ -1,0 +1,40 @@
+// Named, owner-only shared memory blocks that exist while some process holds them.
+//
+// A holder keeps an open file description lock on the block for as long as it uses
+// it; the lock dies with the descriptor, so a crashed process holds nothing. Whoever
+// gets the write lock knows that nobody else holds the block: it is new (again), and
+// the holder fills it before changing to a read lock, atomically. Everybody else
+// holds a read lock, which waits while the block is being filled.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qvt {
+
+struct SharedBlock {
+  int fd = -1;
+  void* view = nullptr;
+  std::size_t size = 0;
+  bool created = false;  // this process holds the write lock of a new block
+  // On failure: the call that failed and its errno; null when already reported.
+  const char* failedCall = nullptr;
+  int error = 0;
+};
+
+// "/" + name with any further '/' made '_', as shared memory names go.
+std::string SharedName(const std::string& name);
+
+// Opens or creates the block and tries for the write lock without waiting. Returns
+// false on failure; a block owned by another user or open to others is refused
+// (reported here).
+bool OpenSharedBlock(const std::string& name, std::size_t size, SharedBlock* block);
+
+// Takes the read lock, waiting while another process fills the block; a holder of
+// the write lock changes it to a read lock.
+bool ShareBlock(SharedBlock* block);
+
+bool MapBlock(SharedBlock* block);
+void CloseBlock(SharedBlock* block);
+
+}  // namespace qvt
