@@ -67,20 +67,6 @@ bool FilteredOut(const COMMONVECTOR& cv, pid_t pid, const char* program) {
   return cv.TraceProgram[0] != '\0' && !SameProgram(cv.TraceProgram, program);
 }
 
-// A directory of the user's own for logs when there is no product directory:
-// $XDG_STATE_HOME/qvt, else ~/.local/state/qvt. Never a shared directory.
-bool FallbackLogDirectory(std::string* dir) {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') {
-    *dir = std::string(state) + "/qvt";
-    return true;
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return false;
-  *dir = std::string(home) + "/.local/state/qvt";
-  return true;
-}
-
 // Creates dir and its missing parents, owner-only.
 void MakeDirectories(const std::string& dir) {
   for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
@@ -182,6 +168,14 @@ void DumpLine(std::uintptr_t address, const unsigned char* bytes, std::size_t co
 
 }  // namespace
 
+std::string UserStateDirectory() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/qvt";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::string();
+  return std::string(home) + "/.local/state/qvt";
+}
+
 const char* ProgramBaseName() {
   static const std::string name = [] {
     char path[PATH_MAX];
@@ -208,8 +202,8 @@ int OpenLogFile(const char* name) {
     path[n + 5 + nameLength] = '\0';
     return OpenAppend(path);
   }
-  std::string dir;
-  if (!FallbackLogDirectory(&dir)) return -1;
+  const std::string dir = UserStateDirectory();
+  if (dir.empty()) return -1;
   std::string path = dir + "/" + name;
   int fd = OpenAppend(path.c_str());
   if (fd < 0 && errno == ENOENT) {

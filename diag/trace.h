@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 #include "common/cv.h"
 #include "diag/format.h"
@@ -53,6 +54,14 @@ void QVT_TraceDump(const void* address, long length, int level);
 // the entry.
 void QVT_ReportEvent(int type, const char* text);
 
+// Appends the kernel component's pending trace records to logs/qvtk.log, at most
+// TraceRecords of them; a record once taken is always written.
+void QVT_WriteKernelTrace();
+
+// Sends the kernel component's pending messages to the event log, at most
+// TraceRecords of them. Returns the last kernel call's result.
+int QVT_FlushKernelMessages();
+
 // Bracket every use of the shared trace state. Re-entrant on one thread.
 void QVT_TraceEnter();
 void QVT_TraceLeave();
@@ -70,6 +79,11 @@ void TraceFrom(const char* module, int line, const char* message, int type, int 
 // without a product directory, the file of that name in the user's own state
 // directory. Returns the descriptor, or -1.
 int OpenLogFile(const char* name);
+
+// A directory of the user's own for files that have no product directory to go to:
+// $XDG_STATE_HOME/qvt, else ~/.local/state/qvt; "" when neither is known. Never a
+// shared directory.
+std::string UserStateDirectory();
 
 // The 11-character time field of a line: "dd hh:mm:ss" in local time, "None" for 0.
 void FormatTimeField(long long seconds, char (&out)[16]);

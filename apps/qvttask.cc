@@ -1,0 +1,153 @@
+// qvttask: the product's resident task on this host. It maps the common vector like
+// every program of the family and serves the kernel component on its socket.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/cv.h"
+#include "diag/trace.h"
+#include "kernel/component.h"
+#include "kernel/server.h"
+#include "product/compat.h"
+#include "product/syscall.h"
+
+QVT_TRACE_MODULE("qvttask");
+
+namespace {
+
+const char* const kUsage[] = {
+    "Usage: qvttask [--daemon] [--international]",
+    "  --daemon         run in the background once serving",
+    "  --international  the encryption module runs in international mode",
+    nullptr,
+};
+
+void PrintUsage(FILE* out) {
+  for (const char* const* line = kUsage; *line != nullptr; ++line) std::fprintf(out, "%s\n", *line);
+}
+
+struct Options {
+  bool daemon = false;
+  bool international = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--daemon") == 0) {
+      options->daemon = true;
+    } else if (std::strcmp(argv[i], "--international") == 0) {
+      options->international = true;
+    } else {
+      std::fprintf(stderr, "qvttask: unknown option '%s'\n", argv[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Tells the waiting parent of a daemon how the start went.
+void Report(int pipe, const std::string& line) {
+  if (pipe >= 0) {
+    std::string text = line + "\n";
+    if (write(pipe, text.data(), text.size()) < 0) {
+    }
+  } else {
+    std::fprintf(stderr, "qvttask: %s\n", line.c_str());
+  }
+}
+
+int Run(const Options& options, int readyPipe) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (QVT_MapCommonVector() == nullptr) {
+    Report(readyPipe, "the common vector cannot be mapped (see the log)");
+    return 1;
+  }
+  // One resident task per common vector.
+  const std::string instance = "qvttask " + qvt::CommonVectorName();
+  if (QVT_SingleInstance(instance.c_str(), 0, 0, 0, 0) == 0) {
+    Report(readyPipe, pCommonVector == nullptr ? "the common vector is incompatible"
+                                               : "another qvttask already runs");
+    return 1;
+  }
+  qvt::kernel::Component component({options.international});
+  qvt::kernel::Server server(&component);
+  const std::string path = qvt::KernelSocketPath();
+  std::string error;
+  if (!server.Start(path, &error)) {
+    QVT_REPORT(QVT_LOG_ERROR, "qvttask cannot serve the kernel component: %s", error);
+    Report(readyPipe, "cannot serve the kernel component: " + error);
+    return 1;
+  }
+  QVT_REPORT(QVT_LOG_INFO, "qvttask serves the kernel component on %s", path);
+  if (readyPipe >= 0) {
+    Report(readyPipe, "ready");
+    close(readyPipe);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd : {0, 1, 2}) dup2(null, fd);
+    close(null);
+  } else {
+    std::printf("qvttask: serving the kernel component on %s\n", path.c_str());
+    std::fflush(stdout);
+  }
+  int received = 0;
+  sigwait(&stops, &received);
+  server.Stop();
+  QVT_REPORT(QVT_LOG_INFO, "qvttask stopped (signal %d)", received);
+  return 0;
+}
+
+// Starts Run() in a new session and returns once it serves (0) or has failed (1).
+int Daemonize(const Options& options) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    std::perror("qvttask: pipe");
+    return 1;
+  }
+  pid_t child = fork();
+  if (child < 0) {
+    std::perror("qvttask: fork");
+    return 1;
+  }
+  if (child == 0) {
+    close(ready[0]);
+    setsid();
+    _exit(Run(options, ready[1]));
+  }
+  close(ready[1]);
+  std::string answer;
+  char c;
+  while (read(ready[0], &c, 1) == 1 && c != '\n') answer += c;
+  close(ready[0]);
+  if (answer == "ready") {
+    std::printf("qvttask: serving in the background (pid %d)\n", static_cast<int>(child));
+    return 0;
+  }
+  waitpid(child, nullptr, 0);
+  std::fprintf(stderr, "qvttask: %s\n", answer.empty() ? "did not start" : answer.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (QVT_HelpRequested(argc, argv, nullptr) != 0) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    PrintUsage(stderr);
+    return 2;
+  }
+  return options.daemon ? Daemonize(options) : Run(options, -1);
+}

@@ -1,0 +1,129 @@
+#include "kernel/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/bytes.h"
+#include "product/kernel_protocol.h"
+
+namespace qvt::kernel {
+namespace {
+
+constexpr int kPeerTimeoutSeconds = 2;
+
+std::string Reason(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+bool Address(const std::string& path, sockaddr_un* addr) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Whether a server answers on path already.
+bool Served(const sockaddr_un& addr) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool served = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return served;
+}
+
+}  // namespace
+
+bool Server::Start(const std::string& path, std::string* error) {
+  sockaddr_un addr;
+  if (!Address(path, &addr)) {
+    *error = "socket path is empty or longer than " + std::to_string(sizeof addr.sun_path - 1) +
+             " characters: " + path;
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = path + " exists and is not a socket";
+      return false;
+    }
+    if (Served(addr)) {
+      *error = "another kernel component already serves " + path;
+      return false;
+    }
+    unlink(path.c_str());
+  }
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) {
+    *error = Reason("socket");
+    return false;
+  }
+  // The socket file takes the socket's mode (less the umask) when it is bound: it
+  // is owner-only from the start.
+  fchmod(listener_, 0600);
+  if (bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(listener_, 16) != 0) {
+    *error = Reason("bind");
+    close(listener_);
+    listener_ = -1;
+    return false;
+  }
+  path_ = path;
+  stopping_ = false;
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void Server::Stop() {
+  if (listener_ < 0) return;
+  stopping_ = true;
+  shutdown(listener_, SHUT_RDWR);  // wakes accept()
+  if (thread_.joinable()) thread_.join();
+  close(listener_);
+  listener_ = -1;
+  unlink(path_.c_str());
+}
+
+void Server::Serve() {
+  while (!stopping_) {
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_) break;
+      // Out of descriptors or memory for a moment: wait instead of spinning.
+      pollfd p{listener_, POLLIN, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    timeval timeout{kPeerTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    Answer(fd);
+    close(fd);
+  }
+}
+
+void Server::Answer(int fd) {
+  std::uint8_t frame[kFrameSize];
+  if (!ReceiveAll(fd, frame, sizeof frame)) return;
+  if (std::memcmp(frame, kRequestMagic, 4) != 0) return;
+  const std::uint32_t code = LoadLittle32(frame + 4);
+  const std::uint32_t length = LoadLittle32(frame + 8);
+  if (length > kMaxBody) return;
+  std::vector<std::uint8_t> in(length);
+  if (!ReceiveAll(fd, in.data(), length)) return;
+  std::vector<std::uint8_t> out;
+  const int result = component_->Call(code, in, &out);
+  std::memcpy(frame, kReplyMagic, 4);
+  StoreLittle32(frame + 4, static_cast<std::uint32_t>(result));
+  StoreLittle32(frame + 8, static_cast<std::uint32_t>(out.size()));
+  if (SendAll(fd, frame, sizeof frame)) SendAll(fd, out.data(), out.size());
+}
+
+}  // namespace qvt::kernel

@@ -1,0 +1,273 @@
+#include "product/syscall.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/cv.h"
+#include "common/settings.h"
+#include "diag/trace.h"
+#include "product/kernel_protocol.h"
+
+QVT_TRACE_MODULE("cutil");
+
+namespace {
+
+using qvt::kernel::Argument;
+
+constexpr int kConnectAttempts = 3;
+constexpr auto kConnectRetryWait = std::chrono::milliseconds(400);
+constexpr int kCallTimeoutSeconds = 10;
+
+int Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  // A component that stops answering must not hang its callers.
+  timeval timeout{kCallTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// Opens the door to the component, retrying while access is refused.
+int Open() {
+  const std::string path = qvt::KernelSocketPath();
+  int fd = -1;
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    fd = Connect(path);
+    if (fd >= 0 || errno != EACCES) break;
+    QVT_TRACE(0, "Retrying connect %d", attempt);
+    if (attempt + 1 < kConnectAttempts) std::this_thread::sleep_for(kConnectRetryWait);
+  }
+  if (fd < 0) {
+    int error = errno;
+    QVT_REPORT(QVT_LOG_ERROR, "The #P kernel software is not installed or is not responding (%d)",
+               error);
+    QVT_TRACE(0, "%s not responding", path);
+  }
+  return fd;
+}
+
+// One call: sends code with in, receives the result and output. Output beyond
+// maxOutput is refused as a malformed answer.
+int Exchange(std::uint32_t code, const std::vector<std::uint8_t>& in,
+             std::vector<std::uint8_t>* out, std::size_t maxOutput) {
+  if (const COMMONVECTOR* cv = pCommonVector; cv != nullptr && CvOsFamily(*cv) != kOsFamilyLinux) {
+    QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0002 An internal processing error has occurred.");
+    QVT_TRACE(0, "Invalid OS for syscall %d", CvOsFamily(*cv));
+    return QVT_SYS_NOANSWER;
+  }
+  int fd = Open();
+  if (fd < 0) return QVT_SYS_MISSING;
+  std::uint8_t frame[qvt::kernel::kFrameSize];
+  std::memcpy(frame, qvt::kernel::kRequestMagic, 4);
+  qvt::StoreLittle32(frame + 4, code);
+  qvt::StoreLittle32(frame + 8, static_cast<std::uint32_t>(in.size()));
+  int result = QVT_SYS_NOANSWER;
+  if (qvt::kernel::SendAll(fd, frame, sizeof frame) &&
+      qvt::kernel::SendAll(fd, in.data(), in.size()) &&
+      qvt::kernel::ReceiveAll(fd, frame, sizeof frame) &&
+      std::memcmp(frame, qvt::kernel::kReplyMagic, 4) == 0) {
+    const std::uint32_t length = qvt::LoadLittle32(frame + 8);
+    if (length <= maxOutput) {
+      out->resize(length);
+      if (qvt::kernel::ReceiveAll(fd, out->data(), length)) {
+        result = static_cast<std::int32_t>(qvt::LoadLittle32(frame + 4));
+      }
+    }
+  }
+  close(fd);
+  if (result == QVT_SYS_NOANSWER && out->empty()) {
+    QVT_TRACE(1, "No answer from the kernel component to call %u", code);
+  }
+  return result;
+}
+
+std::vector<std::uint8_t> BlockImage(const void* cv) {
+  const auto* bytes = static_cast<const std::uint8_t*>(cv);
+  return std::vector<std::uint8_t>(bytes, bytes + kCommonVectorSize);
+}
+
+// Room needed by a header's Count x RecSize, or false when it overflows.
+bool PayloadSize(const RpcHeader& h, std::size_t* size) {
+  std::uint64_t n = static_cast<std::uint64_t>(h.Count) * h.RecSize;
+  if (n > qvt::kernel::kMaxBody) return false;
+  *size = static_cast<std::size_t>(n);
+  return true;
+}
+
+int RpcCall(QVT_RPCCALL* call) {
+  std::size_t requestBytes = 0;
+  std::size_t room = 0;
+  if (!PayloadSize(*call->request, &requestBytes) || !PayloadSize(*call->response, &room) ||
+      (requestBytes > 0 && call->requestPayload == nullptr) ||
+      (room > 0 && call->responsePayload == nullptr)) {
+    QVT_REPORT(QVT_LOG_ERROR, "Invalid RPC records for the kernel component (%u x %u, %u x %u)",
+               call->request->Count, call->request->RecSize, call->response->Count,
+               call->response->RecSize);
+    return QVT_SYS_NOANSWER;
+  }
+  std::vector<std::uint8_t> in(2 * kRpcHeaderSize + requestBytes);
+  std::memcpy(in.data(), call->request, kRpcHeaderSize);
+  if (requestBytes > 0) std::memcpy(in.data() + kRpcHeaderSize, call->requestPayload, requestBytes);
+  std::memcpy(in.data() + kRpcHeaderSize + requestBytes, call->response, kRpcHeaderSize);
+  std::vector<std::uint8_t> out;
+  int result = Exchange(qvt::kernel::kRpc, in, &out, kRpcHeaderSize + room);
+  if (result != QVT_SYS_OK) return result;
+  if (out.size() < kRpcHeaderSize) return QVT_SYS_NOANSWER;
+  RpcHeader answer;
+  std::memcpy(&answer, out.data(), kRpcHeaderSize);
+  std::size_t answerBytes = 0;
+  if (!PayloadSize(answer, &answerBytes) || answerBytes != out.size() - kRpcHeaderSize) {
+    return QVT_SYS_NOANSWER;
+  }
+  *call->response = answer;
+  if (answerBytes > 0) std::memcpy(call->responsePayload, out.data() + kRpcHeaderSize, answerBytes);
+  return result;
+}
+
+}  // namespace
+
+namespace qvt {
+
+std::string KernelSocketPath() {
+  struct Cached {
+    std::string ini, marlinPath, path;
+  };
+  static std::mutex lock;
+  static Cached cached;
+  const COMMONVECTOR* cv = pCommonVector;
+  const std::string marlinPath =
+      cv != nullptr ? std::string(cv->MarlinPath, strnlen(cv->MarlinPath, sizeof cv->MarlinPath))
+                    : std::string();
+  const std::string ini = SettingsPath();
+  std::lock_guard guard(lock);
+  if (cached.path.empty() || cached.ini != ini || cached.marlinPath != marlinPath) {
+    const Profile settings = LoadSettings();
+    std::string path = settings.GetString(kSettingsSection, "KernelSocket", "", 107);
+    if (path.empty()) {
+      path = marlinPath.empty() ? UserStateDirectory() + "/qvtsys.sock" : marlinPath + "qvtsys.sock";
+    }
+    cached = Cached{ini, marlinPath, path};
+  }
+  return cached.path;
+}
+
+}  // namespace qvt
+
+int QVT_SysCall(std::uint32_t code, void* argument) {
+  qvt::ErrnoSaver saved;
+  const qvt::kernel::CodeInfo* info = qvt::kernel::FindCode(code);
+  if (info == nullptr || info->argument == Argument::kValue ||
+      (argument == nullptr && (info->argument != Argument::kNone || info->output != 0))) {
+    QVT_REPORT(QVT_LOG_ERROR, "Invalid kernel call %u with argument %p", code, argument);
+    return QVT_SYS_NOANSWER;
+  }
+  std::vector<std::uint8_t> in;
+  switch (info->argument) {
+    case Argument::kRpc: return RpcCall(static_cast<QVT_RPCCALL*>(argument));
+    case Argument::kBlock: in = BlockImage(argument); break;
+    case Argument::kName: {
+      const char* name = static_cast<const char*>(argument);
+      in.assign(name, name + strnlen(name, qvt::kernel::kNameChars));
+      break;
+    }
+    default: break;
+  }
+  std::vector<std::uint8_t> out;
+  int result = Exchange(code, in, &out, info->output);
+  if (result != QVT_SYS_OK || info->output == 0) return result;
+  if (out.size() != info->output) return QVT_SYS_NOANSWER;
+  switch (code) {
+    case qvt::kernel::kStatus:
+      *static_cast<std::uint32_t*>(argument) = qvt::LoadLittle32(out.data());
+      break;
+    case qvt::kernel::kNextTrace:
+    case qvt::kernel::kNextMessage: {
+      auto* record = static_cast<QVT_KRECORD*>(argument);
+      record->Type = qvt::LoadLittle32(out.data());
+      record->Unused = qvt::LoadLittle32(out.data() + 4);
+      record->Time = qvt::LoadLittle32(out.data() + 8);
+      std::memcpy(record->Text, out.data() + 12, sizeof record->Text);
+      record->Text[sizeof record->Text - 1] = '\0';
+      break;
+    }
+    case qvt::kernel::kHostInfo: {
+      auto* hostInfo = static_cast<QVT_HOSTINFO*>(argument);
+      hostInfo->Version = qvt::LoadLittle16(out.data());
+      hostInfo->OSInfo = qvt::LoadLittle16(out.data() + 2);
+      hostInfo->Flags = qvt::LoadLittle32(out.data() + 4);
+      break;
+    }
+    case qvt::kernel::kReport: {
+      auto* words = static_cast<std::uint32_t*>(argument);
+      for (std::size_t i = 0; i < qvt::kernel::kReportWords; ++i) {
+        words[i] = qvt::LoadLittle32(out.data() + 4 * i);
+      }
+      break;
+    }
+    default: break;
+  }
+  return result;
+}
+
+int QVT_SysCallValue(std::uint32_t code, std::uint32_t value) {
+  qvt::ErrnoSaver saved;
+  const qvt::kernel::CodeInfo* info = qvt::kernel::FindCode(code);
+  if (info == nullptr || info->argument != Argument::kValue) {
+    QVT_REPORT(QVT_LOG_ERROR, "Invalid kernel call %u with value %u", code, value);
+    return QVT_SYS_NOANSWER;
+  }
+  std::vector<std::uint8_t> in(4);
+  qvt::StoreLittle32(in.data(), value);
+  std::vector<std::uint8_t> out;
+  return Exchange(code, in, &out, 0);
+}
+
+int QVT_GetHostInfo() {
+  COMMONVECTOR* cv = pCommonVector;
+  if (cv == nullptr || (cv->Flags & kFlagInternational)) return QVT_SYS_OK;
+  std::uint32_t status = 0;
+  int result = QVT_SysCall(qvt::kernel::kStatus, &status);
+  if (result != QVT_SYS_OK || status != 2) return result;
+  QVT_HOSTINFO info{};
+  result = QVT_SysCall(qvt::kernel::kHostInfo, &info);
+  if (result != QVT_SYS_OK) {
+    QVT_REPORT(QVT_LOG_ERROR, "#P system error (%d) making HOSTINFO system call", result);
+  } else if (info.Flags & 1) {
+    cv->Flags |= kFlagInternational;
+  }
+  return result;
+}
+
+int QVT_Signal(int signal) {
+  const COMMONVECTOR* cv = pCommonVector;
+  if (cv == nullptr || cv->DaemonWnd == 0) {
+    QVT_REPORT(QVT_LOG_ERROR, "QVTTask is not initialized yet.  Skipping signal %d", signal);
+    return 0;
+  }
+  // A window handle means nothing on this platform; there is no window to post to.
+  return 0;
+}
