@@ -1,0 +1,1 @@
+#include "client/demo_client.h"

@@ -1,0 +1,2 @@
+// The demo client's work: compat checks and timed transfers against the demo server.
+#pragma once
