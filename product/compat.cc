@@ -41,7 +41,11 @@ int Drop() {
 std::uint32_t ThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
 
 std::mutex g_instancesLock;
-std::vector<qvt::SharedBlock> g_instances;  // held for the life of the process
+struct Instance {
+  std::string name;
+  qvt::SharedBlock block;
+};
+std::vector<Instance> g_instances;  // held for the life of the process
 
 }  // namespace
 
@@ -79,6 +83,16 @@ int QVT_CheckCompat(int, int) {
 
 int QVT_SingleInstance(const char* name, int, int, int allowSecond, int noWin32s) {
   if (QVT_CheckCompat(0, noWin32s) == 0) return 0;
+  // A process that holds the word already (an engine started again) keeps it.
+  {
+    std::lock_guard lock(g_instancesLock);
+    for (const Instance& held : g_instances) {
+      if (held.name == name && allowSecond != 0) {
+        *static_cast<std::uint32_t*>(held.block.view) = ThreadId();
+        return 1;
+      }
+    }
+  }
   qvt::SharedBlock block;
   auto fail = [&block] {
     if (block.failedCall != nullptr) {
@@ -102,7 +116,7 @@ int QVT_SingleInstance(const char* name, int, int, int allowSecond, int noWin32s
   if (!qvt::ShareBlock(&block)) return fail();
   *word = ThreadId();
   std::lock_guard lock(g_instancesLock);
-  g_instances.push_back(block);
+  g_instances.push_back(Instance{name, block});
   return 1;
 }
 
