@@ -124,6 +124,16 @@ std::string Child::ReadLine(int timeoutMs) {
   }
 }
 
+bool Child::Write(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(in_, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void Child::CloseInput() {
   if (in_ >= 0) close(in_);
   in_ = -1;

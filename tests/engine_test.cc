@@ -1,0 +1,652 @@
+// The demo server engine through real sockets on loopback.
+#include "engine/engine.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cv.h"
+#include "common/shm.h"
+#include "engine/display.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvt::test::ReadFile;
+using qvt::test::ScopedEnv;
+using qvt::test::TempDir;
+using qvt::test::WriteFile;
+
+// A port nobody uses at the moment.
+std::uint16_t FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+int Connect(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const void* data, std::size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool SendWord(int fd, std::int32_t word) {
+  std::uint32_t net = htonl(static_cast<std::uint32_t>(word));
+  return SendAll(fd, &net, 4);
+}
+
+bool SendData(int fd, std::size_t bytes) {
+  static const std::vector<char> block(65536, 'd');
+  while (bytes > 0) {
+    std::size_t n = std::min(bytes, block.size());
+    if (!SendAll(fd, block.data(), n)) return false;
+    bytes -= n;
+  }
+  return true;
+}
+
+// The 4-byte reply, or nothing when the peer closed or the time ran out.
+std::optional<std::uint32_t> ReadReply(int fd, int timeoutMs = 5000) {
+  std::uint8_t bytes[4];
+  std::size_t got = 0;
+  while (got < 4) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+    ssize_t n = recv(fd, bytes + got, 4 - got, 0);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  std::uint32_t net;
+  std::memcpy(&net, bytes, 4);
+  return ntohl(net);
+}
+
+// One whole TCP exchange; nothing when it failed.
+std::optional<std::uint32_t> TcpExchange(std::uint16_t port, std::int32_t word,
+                                         std::size_t data = 0) {
+  int fd = Connect(port);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::uint32_t> reply;
+  if (SendWord(fd, word) && SendData(fd, data)) reply = ReadReply(fd);
+  close(fd);
+  return reply;
+}
+
+class Udp {
+ public:
+  explicit Udp(std::uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+                                     to_(Loopback(port)) {}
+  ~Udp() { close(fd_); }
+  bool Send(const void* data, std::size_t length) {
+    return sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) ==
+           static_cast<ssize_t>(length);
+  }
+  bool SendWord(std::int32_t word) {
+    std::uint32_t net = htonl(static_cast<std::uint32_t>(word));
+    return Send(&net, 4);
+  }
+  // The next 4-byte datagram, raw.
+  std::optional<std::string> Receive(int timeoutMs = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+    char buf[16];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  static std::string Net(std::uint32_t v) {
+    std::uint32_t net = htonl(v);
+    return std::string(reinterpret_cast<char*>(&net), 4);
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_;
+};
+
+const std::string kAck("\xFF\xFF\xFF\x7F", 4);
+
+// Remembers every position it is given.
+class RecordingBar : public TextProgressBar {
+ public:
+  std::vector<std::uint32_t> Positions() {
+    std::lock_guard guard(lock_);
+    return positions_;
+  }
+  void Clear() {
+    std::lock_guard guard(lock_);
+    positions_.clear();
+  }
+  std::uint32_t SetPos(std::uint32_t pos) override {
+    {
+      std::lock_guard guard(lock_);
+      positions_.push_back(pos);
+    }
+    return TextProgressBar::SetPos(pos);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::uint32_t> positions_;
+};
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+template <class Predicate>
+bool Eventually(Predicate done, std::chrono::milliseconds within = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest()
+      : name_("qvt-engine-test-" + std::to_string(getpid())),
+        ini_("QVT_INI", dir_ / "qvt.ini"),
+        cvName_("QVT_CV_NAME", name_),
+        state_("XDG_STATE_HOME", dir_ / "state") {
+    mkdir((dir_ / "logs").c_str(), 0700);
+    mkdir((dir_ / "config").c_str(), 0700);
+    WriteFile(dir_ / "qvt.ini", "[NET]\nPath=" + dir_.path() + "\nMINBUILD=16\nCOMPACTABUILD=16\n");
+    if (getcwd(cwd_, sizeof cwd_) == nullptr) cwd_[0] = '\0';
+    DemoTiming& t = DemoTimes();
+    t.watch = 40ms;
+    t.usagePause = 10ms;
+    t.requestWord = 300ms;
+    t.hostLookup = 300ms;
+    DemoDisplay::Get().UseBars(&compactaBar_, &otherBar_);
+    DemoDisplay::Get().SetVisible(true);
+    tcpA_ = FreePort(SOCK_STREAM);
+    tcpB_ = FreePort(SOCK_STREAM);
+  }
+  ~EngineTest() override {
+    DemoStopEngine();
+    DemoDisplay::Get().UseBars(nullptr, nullptr);
+    DemoDisplay::Get().SetVisible(false);
+    DemoTimes() = DemoTiming{};
+    qvt::UnmapCommonVector();
+    shm_unlink(qvt::SharedName(name_).c_str());
+    shm_unlink(qvt::SharedName("cpa_s").c_str());
+    if (cwd_[0] != '\0' && chdir(cwd_) != 0) std::abort();
+  }
+
+  void StartTcp(std::uint32_t block = 8192, bool oneThread = false) {
+    DemoFillServerArgs(tcpA_, tcpB_, true, block, 32768, oneThread);
+    ASSERT_TRUE(DemoStartEngine(DemoServerArgs));
+    ASSERT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 1) == 1u; }));
+    if (!oneThread) ASSERT_TRUE(Eventually([&] { return TcpExchange(tcpB_, 1) == 1u; }));
+  }
+  void StartUdp() {
+    udpA_ = FreePort(SOCK_DGRAM);
+    udpB_ = FreePort(SOCK_DGRAM);
+    DemoFillServerArgs(udpA_, udpB_, false, 8192, 32768, false);
+    ASSERT_TRUE(DemoStartEngine(DemoServerArgs));
+    for (std::uint16_t port : {udpA_, udpB_}) {
+      ASSERT_TRUE(Eventually([&] {
+        Udp u(port);
+        return u.SendWord(1) && u.Receive(100) == Udp::Net(1);
+      }));
+    }
+  }
+  std::string Log() { return ReadFile(dir_ / "logs/qvt.log"); }
+
+  TempDir dir_;
+  std::string name_;
+  ScopedEnv ini_, cvName_, state_;
+  char cwd_[4096];
+  RecordingBar compactaBar_, otherBar_;
+  std::uint16_t tcpA_ = 0, tcpB_ = 0, udpA_ = 0, udpB_ = 0;
+};
+
+TEST_F(EngineTest, CompatWords) {
+  StartTcp();
+  struct Case {
+    std::int32_t word;
+    bool complains;
+  };
+  const Case cases[] = {{1, false}, {0, true}, {9, true}, {-5, true}, {INT32_MIN, true}};
+  for (const Case& c : cases) {
+    const int before = Count(Log(), "Incompatible client and server demo programs!");
+    EXPECT_EQ(TcpExchange(tcpA_, c.word), 1u) << c.word;
+    EXPECT_EQ(DemoDisplay::Get().Text(NumberOfBytesField), "0");
+    EXPECT_EQ(Count(Log(), "Incompatible client and server demo programs!") - before,
+              c.complains ? 1 : 0)
+        << c.word;
+  }
+  EXPECT_EQ(DemoDisplay::Get().Text(CompactaStatus),
+            "Listening for incoming connection on port " + std::to_string(tcpA_) + " ...\n");
+}
+
+TEST_F(EngineTest, TransfersAndProgress) {
+  StartTcp();
+  EXPECT_EQ(TcpExchange(tcpA_, 10, 10), 10u);
+  compactaBar_.Clear();
+  EXPECT_EQ(TcpExchange(tcpA_, 20000, 20000), 20000u);
+  EXPECT_EQ(compactaBar_.Positions(), (std::vector<std::uint32_t>{0, 41, 82, 100}));
+  EXPECT_EQ(DemoDisplay::Get().Text(NumberOfBytesField), "20000");
+  EXPECT_TRUE(Eventually([] {
+    return DemoDisplay::Get().Text(StatusLine) == "Waiting...\n";
+  }));
+  // The other port moves its own bar.
+  otherBar_.Clear();
+  EXPECT_EQ(TcpExchange(tcpB_, 1000000, 1000000), 1000000u);
+  EXPECT_EQ(otherBar_.Positions().back(), 100u);
+  EXPECT_EQ(DemoListeners[1].remaining, 0u);
+}
+
+TEST_F(EngineTest, HiddenDisplayKeepsItsTextsButMovesItsBars) {
+  StartTcp();
+  DemoDisplay::Get().SetText(StatusLine, "before");
+  DemoDisplay::Get().SetVisible(false);
+  compactaBar_.Clear();
+  EXPECT_EQ(TcpExchange(tcpA_, 100, 100), 100u);
+  EXPECT_EQ(DemoDisplay::Get().Text(StatusLine), "before");
+  EXPECT_EQ(compactaBar_.Positions().back(), 100u);
+}
+
+TEST_F(EngineTest, RequestWordMustBeWhole) {
+  StartTcp();
+  // Closed after two bytes, then silent after three: neither ends the port's thread.
+  int fd = Connect(tcpA_);
+  ASSERT_TRUE(SendAll(fd, "\0\0", 2));
+  close(fd);
+  fd = Connect(tcpA_);
+  ASSERT_TRUE(SendAll(fd, "\0\0\0", 3));
+  EXPECT_EQ(ReadReply(fd, 2000), std::nullopt);  // dropped after its time
+  close(fd);
+  EXPECT_EQ(TcpExchange(tcpA_, 50, 50), 50u);
+  EXPECT_EQ(Count(Log(), "QVT_E_0003"), 0);
+}
+
+TEST_F(EngineTest, SecondClientWaitsForTheFirst) {
+  StartTcp();
+  int first = Connect(tcpA_);
+  ASSERT_TRUE(SendWord(first, 1000));
+  ASSERT_TRUE(SendData(first, 500));
+  int second = Connect(tcpA_);  // into the backlog
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(SendWord(second, 1));
+  EXPECT_EQ(ReadReply(second, 300), std::nullopt);
+  ASSERT_TRUE(SendData(first, 500));
+  EXPECT_EQ(ReadReply(first), 1000u);
+  EXPECT_EQ(ReadReply(second), 1u);
+  close(first);
+  close(second);
+}
+
+TEST_F(EngineTest, DisconnectMidTransferRestartsAfterTheStallChecks) {
+  StartTcp(8192, true);
+  int fd = Connect(tcpA_);
+  ASSERT_TRUE(SendWord(fd, 100000));
+  ASSERT_TRUE(SendData(fd, 30000));
+  ASSERT_TRUE(Eventually([] { return DemoListeners[0].remaining < 100000u; }));
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "TCP receive failed on GetData") == 1; }));
+  EXPECT_NE(Log().find("QVT_E_0003 A socket error occurred with the 'recv' function (0)."),
+            std::string::npos);
+  EXPECT_NE(DemoListeners[0].remaining, 0u);
+  // Five checks later the threads start again and the port serves.
+  EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 10, 10) == 10u; }));
+  EXPECT_EQ(DemoListeners[0].remaining, 0u);
+}
+
+TEST_F(EngineTest, OneStalledPortRestartsBothAndCutsTheOther) {
+  StartTcp();
+  int stalled = Connect(tcpA_);
+  ASSERT_TRUE(SendWord(stalled, 100000));
+  ASSERT_TRUE(SendData(stalled, 1000));
+  int moving = Connect(tcpB_);
+  ASSERT_TRUE(SendWord(moving, 1000000));
+  ASSERT_TRUE(SendData(moving, 1000));
+  // Keep the other transfer moving; the restart cuts it off all the same.
+  bool cut = false;
+  for (int i = 0; i < 300 && !cut; ++i) {
+    cut = !SendData(moving, 100);
+    std::this_thread::sleep_for(5ms);
+    pollfd p{moving, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) cut = true;  // closed by the server
+  }
+  EXPECT_TRUE(cut);
+  close(stalled);
+  close(moving);
+  EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpB_, 10, 10) == 10u; }));
+  EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 10, 10) == 10u; }));
+}
+
+TEST_F(EngineTest, IdlePortsNeverRestart) {
+  StartTcp();
+  const int before = OpenDescriptors();
+  int fd = Connect(tcpA_);  // a connection that stays open across many checks
+  ASSERT_TRUE(SendWord(fd, 1));
+  EXPECT_EQ(ReadReply(fd), 1u);
+  std::this_thread::sleep_for(DemoTimes().watch * 20);
+  close(fd);
+  EXPECT_EQ(Count(Log(), "Binding to port"), 2);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(EngineTest, OneThreadServesTheCompactaPortOnly) {
+  StartTcp(8192, true);
+  EXPECT_EQ(TcpExchange(tcpA_, 1), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Connect(tcpB_), -1);
+}
+
+TEST_F(EngineTest, UdpExchanges) {
+  StartUdp();
+  Udp client(udpA_);
+  // 100 announced, one datagram of 1000: one acknowledgment, and the reply.
+  ASSERT_TRUE(client.SendWord(100));
+  std::string big(1000, 'u');
+  ASSERT_TRUE(client.Send(big.data(), big.size()));
+  EXPECT_EQ(client.Receive(), kAck);
+  EXPECT_EQ(client.Receive(), Udp::Net(100));
+  EXPECT_EQ(client.Receive(200), std::nullopt);
+
+  // A transfer in several datagrams: one acknowledgment each.
+  compactaBar_.Clear();
+  ASSERT_TRUE(client.SendWord(300));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Send(big.data(), 100));
+    EXPECT_EQ(client.Receive(), kAck);
+  }
+  EXPECT_EQ(client.Receive(), Udp::Net(300));
+  EXPECT_EQ(compactaBar_.Positions(), (std::vector<std::uint32_t>{0, 34, 67, 100}));
+  EXPECT_EQ(DemoDisplay::Get().Text(RemoteHostField), "localhost");
+}
+
+TEST_F(EngineTest, BadRequestDatagramsEndThePortThreadUntilItIsServedAgain) {
+  StartUdp();
+  for (std::size_t size : {3u, 5u}) {
+    Udp client(udpA_);
+    ASSERT_TRUE(client.Send("12345", size));
+    ASSERT_TRUE(Eventually([&] {
+      return Count(Log(), "QVT_E_0003 A socket error occurred with the 'recvfrom' function") >=
+             (size == 3 ? 1 : 2);
+    }));
+    // Idle when it ended: served again at the next check.
+    EXPECT_TRUE(Eventually([&] {
+      Udp u(udpA_);
+      return u.SendWord(1) && u.Receive(100) == Udp::Net(1);
+    }));
+  }
+}
+
+TEST_F(EngineTest, EmptyDataDatagramEndsTheTransfer) {
+  StartUdp();
+  Udp client(udpA_);
+  ASSERT_TRUE(client.SendWord(500));
+  ASSERT_TRUE(client.Send("", 0));
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "UDP receive failed on recvfrom 500 65536") == 1; }));
+  // Started and stalled: the stall checks restart it.
+  EXPECT_TRUE(Eventually([&] {
+    Udp u(udpA_);
+    return u.SendWord(1) && u.Receive(100) == Udp::Net(1);
+  }));
+}
+
+TEST_F(EngineTest, PortTakenIsReportedOnceAndServedWhenFree) {
+  // Hold the Compacta port before the engine starts.
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(tcpA_);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  DemoFillServerArgs(tcpA_, tcpB_, true, 8192, 32768, false);
+  ASSERT_TRUE(DemoStartEngine(DemoServerArgs));
+  ASSERT_TRUE(Eventually([&] { return TcpExchange(tcpB_, 1) == 1u; }));
+  std::this_thread::sleep_for(DemoTimes().watch * 10);
+  EXPECT_EQ(Count(Log(), "'bind' function"), 1);
+  EXPECT_GE(Count(Log(), "Binding to port"), 5);  // retried, at most once per check
+  EXPECT_LE(Count(Log(), "Binding to port"), 14);
+  close(holder);
+  EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 1) == 1u; }));
+}
+
+TEST_F(EngineTest, SoakLeavesBothPortsServingAndNoDescriptorBehind) {
+  // A dropped transfer is served again after ten checks; keep those short.
+  DemoTimes().watch = 5ms;
+  StartTcp(4096);
+  const int before = OpenDescriptors();
+  std::mt19937 random(42);
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint16_t port = random() % 2 ? tcpA_ : tcpB_;
+    switch (random() % 10) {
+      case 0: {  // dropped in the middle of the data
+        int fd = Connect(port);
+        SendWord(fd, 5000);
+        SendData(fd, random() % 4000);
+        close(fd);
+        // The port's thread ended; wait for the stall restart to serve it again.
+        ASSERT_TRUE(Eventually([&] { return TcpExchange(port, 1) == 1u; }, 10s)) << i;
+        break;
+      }
+      case 1: {  // a part of a request word
+        int fd = Connect(port);
+        SendAll(fd, "\0", 1);
+        close(fd);
+        break;
+      }
+      case 2: EXPECT_EQ(TcpExchange(port, 1), 1u) << i; break;
+      default: {
+        const std::int32_t size = 10 + static_cast<std::int32_t>(random() % 30000);
+        EXPECT_EQ(TcpExchange(port, size, static_cast<std::size_t>(size)),
+                  static_cast<std::uint32_t>(size))
+            << i;
+      }
+    }
+  }
+  EXPECT_EQ(TcpExchange(tcpA_, 100, 100), 100u);
+  EXPECT_EQ(TcpExchange(tcpB_, 100, 100), 100u);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == before; }));
+}
+
+TEST(EngineArguments, UsageFailures) {
+  DemoTimes().usagePause = 10ms;
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{"cpa_s", "8000"}},
+      {{"cpa_s", "8000", "8001", "TCP", "8192"}},
+      {{"cpa_s", "65536", "8001", "TCP", "8192", "32768"}},
+      {{"cpa_s", "8000", "0", "TCP", "8192", "32768"}},
+      {{"cpa_s", "8000", "8001", "TCP", "15", "32768"}},
+      {{"cpa_s", "8000", "8001", "UDP", "8192", "15"}},
+  };
+  TempDir dir;
+  mkdir((dir / "logs").c_str(), 0700);
+  WriteFile(dir / "qvt.ini", "[NET]\nPath=" + dir.path() + "\nMINBUILD=16\n");
+  ScopedEnv ini("QVT_INI", dir / "qvt.ini");
+  const std::string name = "qvt-args-test-" + std::to_string(getpid());
+  ScopedEnv cvName("QVT_CV_NAME", name);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  for (const Case& c : cases) {
+    std::vector<char*> argv;
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DemoServerMain(static_cast<int>(c.args.size()), argv.data()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\n\nCompacta Demo Program - Server\nSyntax:\n\ncpa_s <compacta port> <NO compacta "
+              "port> <TCP|UDP> <block size> <receive buffer size>\n\n");
+  }
+  EXPECT_EQ(Count(ReadFile(dir / "logs/qvt.log"),
+                  "QVT_E_9999 Syntax:  cpa_s <compacta port> <NO compacta port> <TCP|UDP> "
+                  "<block size> <receive buffer size>\r\n"),
+            static_cast<int>(std::size(cases)));
+  qvt::UnmapCommonVector();
+  shm_unlink(qvt::SharedName(name).c_str());
+  shm_unlink(qvt::SharedName("cpa_s").c_str());
+  ASSERT_EQ(chdir(cwd), 0);
+  DemoTimes() = DemoTiming{};
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, CommandLineChoices) {
+  struct Case {
+    std::vector<std::string> args;  // after "cpa_s"; "A" and "B" stand for the test's ports
+    bool tcp;
+    bool otherServed;
+    std::uint16_t compactaPort;  // 0: the test's port A
+  };
+  const Case cases[] = {
+      {{"A", "B", "tcp", "8192", "32768"}, false, true, 0},
+      {{"A", "B", "TCP", "8192", "-1"}, true, true, 0},
+      {{"A", "B", "UDP", "15", "32768"}, false, true, 0},
+      {{"A", "B", "TCP", "8192", "32768", "1"}, true, false, 0},
+      {{"A", "B", "TCP", "8192", "32768", "0"}, true, true, 0},
+      {{"A", "B", "TCP", "8192", "32768", "-1"}, true, true, 0},
+      {{"70000", "B", "TCP", "8192", "32768"}, true, true, 4464},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"cpa_s"};
+    const std::string a = std::to_string(tcpA_), b = std::to_string(tcpB_);
+    for (const std::string& arg : c.args) args.push_back(arg == "A" ? a : arg == "B" ? b : arg);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    SCOPED_TRACE(args[1] + " " + args[3] + " " + args[4] + " " + args[5]);
+    ASSERT_TRUE(DemoStartEngine(argv.data()));
+    const std::uint16_t first = c.compactaPort != 0 ? c.compactaPort : tcpA_;
+    auto serves = [&](std::uint16_t port) {
+      if (c.tcp) return TcpExchange(port, 1) == 1u;
+      Udp u(port);
+      return u.SendWord(1) && u.Receive(100) == Udp::Net(1);
+    };
+    EXPECT_TRUE(Eventually([&] { return serves(first); }));
+    if (c.otherServed) {
+      EXPECT_TRUE(Eventually([&] { return serves(tcpB_); }));
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(serves(tcpB_));
+    }
+    if (!c.tcp) EXPECT_EQ(RcvBlockSize, 65536u);
+    DemoStopEngine();
+  }
+}
+
+// The console program itself.
+class CpaSTest : public ::testing::Test {
+ protected:
+  CpaSTest() : name_("qvt-cpas-test-" + std::to_string(getpid())) {
+    mkdir((dir_ / "logs").c_str(), 0700);
+    WriteFile(dir_ / "qvt.ini", "[NET]\nPath=" + dir_.path() + "\nMINBUILD=16\n");
+  }
+  ~CpaSTest() override {
+    shm_unlink(qvt::SharedName(name_).c_str());
+    shm_unlink(qvt::SharedName("cpa_s").c_str());
+  }
+  std::unique_ptr<qvt::test::Child> Run(std::vector<std::string> args) {
+    args.insert(args.begin(), CPA_S_PATH);
+    return std::make_unique<qvt::test::Child>(
+        args, std::vector<std::string>{"QVT_INI=" + (dir_ / "qvt.ini"), "QVT_CV_NAME=" + name_,
+                                       "XDG_STATE_HOME=" + (dir_ / "state")});
+  }
+  TempDir dir_;
+  std::string name_;
+};
+
+TEST_F(CpaSTest, HelpShowsTheSummaryAndEnds) {
+  auto child = Run({"8000", "/HELP"});
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_NE(ReadFile(dir_ / "logs/qvt.log")
+                .find("INFO: compat,"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logs/qvt.log").find("cpa_s - Demo Program Server Command Summary\n"),
+            std::string::npos);
+}
+
+TEST_F(CpaSTest, PromptsAndOneLinePerExchange) {
+  const std::uint16_t a = FreePort(SOCK_STREAM), b = FreePort(SOCK_STREAM);
+  auto child = Run({});
+  // A block size below 16 takes the default.
+  ASSERT_TRUE(child->Write(std::to_string(a) + "\n" + std::to_string(b) + "\ntcp\n15\n\n"));
+  ASSERT_TRUE(Eventually([&] { return TcpExchange(a, 20000, 20000) == 20000u; }));
+  ASSERT_TRUE(Eventually([&] { return TcpExchange(b, 1) == 1u; }));
+  // The prompts have no line ends: the first exchange's line follows them.
+  const std::string prompts =
+      "Enter Compacta port number [default 8000]: Enter NO Compacta port number [default 8001]: "
+      "TCP or UDP [default TCP]: Enter Receive Block Size [default 8192]: Enter SetSockOpt "
+      "Buffer Size [default 32768]: ";
+  const std::string first = child->ReadLine();
+  ASSERT_EQ(first.substr(0, prompts.size()), prompts);
+  EXPECT_TRUE(std::regex_match(first.substr(prompts.size()),
+                               std::regex("port " + std::to_string(a) +
+                                          R"( \(Compacta\) TCP: 20000 bytes in [0-9.]+ s, [0-9.]+ MB/s)")))
+      << first;
+  EXPECT_EQ(child->ReadLine(),
+            "port " + std::to_string(b) + " (no Compacta) TCP: compat check, client version 1");
+}
+
+}  // namespace
