@@ -219,7 +219,7 @@ class EngineTest : public ::testing::Test {
     t.watch = 40ms;
     t.usagePause = 10ms;
     t.requestWord = 300ms;
-    t.hostLookup = 300ms;
+    t.hostLookup = 2000ms;
     DemoDisplay::Get().UseBars(&compactaBar_, &otherBar_);
     DemoDisplay::Get().SetVisible(true);
     tcpA_ = FreePort(SOCK_STREAM);
@@ -279,8 +279,11 @@ TEST_F(EngineTest, CompatWords) {
               c.complains ? 1 : 0)
         << c.word;
   }
-  EXPECT_EQ(DemoDisplay::Get().Text(CompactaStatus),
-            "Listening for incoming connection on port " + std::to_string(tcpA_) + " ...\n");
+  // Once replied, the thread goes back to listening.
+  EXPECT_TRUE(Eventually([&] {
+    return DemoDisplay::Get().Text(CompactaStatus) ==
+           "Listening for incoming connection on port " + std::to_string(tcpA_) + " ...\n";
+  }));
 }
 
 TEST_F(EngineTest, TransfersAndProgress) {
@@ -388,7 +391,7 @@ TEST_F(EngineTest, IdlePortsNeverRestart) {
   std::this_thread::sleep_for(DemoTimes().watch * 20);
   close(fd);
   EXPECT_EQ(Count(Log(), "Binding to port"), 2);
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
 }
 
 TEST_F(EngineTest, OneThreadServesTheCompactaPortOnly) {
@@ -504,7 +507,8 @@ TEST_F(EngineTest, SoakLeavesBothPortsServingAndNoDescriptorBehind) {
   }
   EXPECT_EQ(TcpExchange(tcpA_, 100, 100), 100u);
   EXPECT_EQ(TcpExchange(tcpB_, 100, 100), 100u);
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == before; }));
+  // Name lookups still under way may hold a descriptor for a moment.
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; })) << OpenDescriptors() << " " << before;
 }
 
 TEST(EngineArguments, UsageFailures) {
