@@ -1,0 +1,402 @@
+// Transfer rates of the demo server against peers measured in the same run, on
+// loopback, in interleaved rounds; medians with their spread.
+//
+//   reference   a minimal receiver of the same protocol, built here: accept, read the
+//               word, recv into one buffer until done, reply
+//   ref+rcvbuf  the same with SO_RCVBUF set to the demo's default 32768, to show what
+//               applying SORcvBufferSize would do
+//   cpa_s       the demo server, driven by cpa_c like the references
+//   iperf3      iperf3's client and server with the same block size, when installed
+//
+// Then UDP stop-and-wait (cpa_s against a reference acknowledger), and the number of
+// allocations the engine makes during transfers of very different sizes.
+//
+//   demo_bench [--bytes N] [--udp-bytes N] [--rounds N]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/display.h"
+#include "engine/engine.h"
+
+// Every allocation of this process is counted, to see whether the engine allocates
+// per step of a transfer.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+namespace {
+std::atomic<long> g_allocations{0};
+}
+extern "C" void* malloc(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+sockaddr_in Any(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+bool ReceiveAll(int fd, void* data, std::size_t length) {
+  char* p = static_cast<char*>(data);
+  while (length > 0) {
+    ssize_t n = recv(fd, p, length, 0);
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The minimal TCP receiver of the demo protocol.
+void ReferenceTcp(int listener, std::size_t block, int rcvbuf) {
+  std::vector<char> buffer(std::max<std::size_t>(block, 4));
+  for (;;) {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    std::uint32_t word = 0;
+    if (ReceiveAll(fd, &word, 4)) {
+      std::int64_t left = static_cast<std::int32_t>(ntohl(word));
+      if (left < 10) left = 0;
+      while (left > 0) {
+        ssize_t n = recv(fd, buffer.data(), std::min<std::int64_t>(left, buffer.size()), 0);
+        if (n <= 0) break;
+        left -= n;
+      }
+      std::uint32_t reply = left <= 0 && ntohl(word) >= 10 ? word : htonl(1);
+      send(fd, &reply, 4, MSG_NOSIGNAL);
+    }
+    close(fd);
+  }
+}
+
+// The minimal UDP acknowledger of the demo protocol.
+void ReferenceUdp(int fd) {
+  static const std::uint8_t kAck[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+  std::vector<char> buffer(65536);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         &length);
+    if (n != 4) return;
+    std::uint32_t word;
+    std::memcpy(&word, buffer.data(), 4);
+    std::int64_t left = static_cast<std::int32_t>(ntohl(word));
+    while (left >= 10 && left > 0) {
+      n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   &length);
+      if (n <= 0) return;
+      sendto(fd, kAck, 4, 0, reinterpret_cast<sockaddr*>(&from), length);
+      left -= n;
+    }
+    std::uint32_t reply = ntohl(word) >= 10 ? word : htonl(1);
+    sendto(fd, &reply, 4, 0, reinterpret_cast<sockaddr*>(&from), length);
+  }
+}
+
+// Runs a command and returns its standard output; empty when it failed.
+std::string Output(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+}
+
+pid_t Start(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+bool Serves(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Any(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The number after "key": in a JSON text, first occurrence after from.
+double JsonNumber(const std::string& json, const std::string& key, std::size_t from = 0) {
+  std::size_t at = json.find("\"" + key + "\"", from);
+  if (at == std::string::npos) return -1;
+  at = json.find(':', at);
+  std::size_t start = json.find_first_of("-0123456789.", at);
+  return start == std::string::npos ? -1 : std::atof(json.c_str() + start);
+}
+
+// Seconds of one cpa_c transfer to port, or a negative value on failure.
+double CpaC(std::uint16_t port, std::uint64_t bytes, std::size_t block, bool udp) {
+  std::vector<std::string> argv = {CPA_C_PATH, "127.0.0.1", "--only", "compacta",
+                                   "--compacta-port", std::to_string(port), "--size",
+                                   std::to_string(bytes), "--block", std::to_string(block),
+                                   "--json", "--timeout", "30"};
+  if (udp) argv.push_back("--udp");
+  std::string json = Output(argv);
+  std::size_t seconds = json.find("\"seconds\"");
+  if (seconds == std::string::npos) return -1;
+  std::size_t open = json.find('[', seconds);
+  return open == std::string::npos ? -1 : std::atof(json.c_str() + open + 1);
+}
+
+double Iperf3(std::uint16_t port, std::uint64_t bytes, std::size_t block) {
+  std::string json = Output({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-l",
+                             std::to_string(block), "-n", std::to_string(bytes), "-J"});
+  std::size_t received = json.find("\"sum_received\"");
+  if (received == std::string::npos) return -1;
+  double seconds = JsonNumber(json, "seconds", received);
+  double got = JsonNumber(json, "bytes", received);
+  return got > 0 ? seconds * static_cast<double>(bytes) / got : -1;
+}
+
+struct Series {
+  std::vector<double> rates;  // MB/s
+  double Median() const {
+    std::vector<double> v = rates;
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  double Min() const { return rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()); }
+  double Max() const { return rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end()); }
+};
+
+void Row(const char* name, const Series& s, const char* unit) {
+  std::printf("  %-12s %10.1f %s   (%.1f - %.1f, %zu rounds)\n", name, s.Median(), unit, s.Min(),
+              s.Max(), s.rates.size());
+}
+
+void Ratio(const char* what, const Series& a, const Series& b, double goal) {
+  if (a.rates.empty() || b.rates.empty() || b.Median() <= 0) return;
+  const double ratio = a.Median() / b.Median();
+  std::printf("  %-44s %6.2f", what, ratio);
+  if (goal > 0) std::printf("   (goal >= %.2f: %s)", goal, ratio >= goal ? "met" : "NOT met");
+  std::printf("\n");
+}
+
+// A product directory for the cpa_s children.
+struct Product {
+  Product() {
+    char pattern[] = "/tmp/qvt-demo-bench-XXXXXX";
+    dir = mkdtemp(pattern);
+    mkdir((dir + "/logs").c_str(), 0700);
+    mkdir((dir + "/config").c_str(), 0700);
+    FILE* f = std::fopen((dir + "/qvt.ini").c_str(), "w");
+    std::fprintf(f, "[NET]\nPath=%s\nMINBUILD=16\nCOMPACTABUILD=16\nTraceLevel=0\n", dir.c_str());
+    std::fclose(f);
+    setenv("QVT_INI", (dir + "/qvt.ini").c_str(), 1);
+    setenv("QVT_CV_NAME", ("qvt-demo-bench-" + std::to_string(getpid())).c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+  }
+  ~Product() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string dir;
+};
+
+void TcpRates(std::uint64_t bytes, std::size_t block, int rounds, bool haveIperf) {
+  std::printf("\nTCP, %llu bytes per transfer, block size %zu:\n",
+              static_cast<unsigned long long>(bytes), block);
+  int plain = socket(AF_INET, SOCK_STREAM, 0), limited = socket(AF_INET, SOCK_STREAM, 0);
+  const std::uint16_t refPort = FreePort(SOCK_STREAM), limitedPort = FreePort(SOCK_STREAM);
+  for (auto [fd, port] : {std::pair{plain, refPort}, std::pair{limited, limitedPort}}) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = Any(port);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 5);
+  }
+  std::thread(ReferenceTcp, plain, block, 0).detach();
+  std::thread(ReferenceTcp, limited, block, 32768).detach();
+
+  const std::uint16_t a = FreePort(SOCK_STREAM), b = FreePort(SOCK_STREAM);
+  pid_t server = Start({CPA_S_PATH, std::to_string(a), std::to_string(b), "TCP",
+                        std::to_string(block), "32768"});
+  const std::uint16_t iperfPort = FreePort(SOCK_STREAM);
+  pid_t iperf = haveIperf ? Start({"iperf3", "-s", "-p", std::to_string(iperfPort)}) : -1;
+  if (!Serves(a) || (haveIperf && !Serves(iperfPort))) {
+    std::printf("  a server did not start\n");
+  }
+  Series reference, rcvbuf, cpa, iperf3;
+  const double mb = static_cast<double>(bytes) / 1e6;
+  for (int round = 0; round < rounds; ++round) {
+    auto add = [&](Series& s, double seconds) {
+      if (seconds > 0) s.rates.push_back(mb / seconds);
+    };
+    add(reference, CpaC(refPort, bytes, block, false));
+    add(rcvbuf, CpaC(limitedPort, bytes, block, false));
+    add(cpa, CpaC(a, bytes, block, false));
+    if (haveIperf) add(iperf3, Iperf3(iperfPort, bytes, block));
+  }
+  Row("reference", reference, "MB/s");
+  Row("ref+rcvbuf", rcvbuf, "MB/s");
+  Row("cpa_s", cpa, "MB/s");
+  if (haveIperf) Row("iperf3", iperf3, "MB/s");
+  Ratio("cpa_s / reference", cpa, reference, 0.9);
+  Ratio("reference with SO_RCVBUF 32768 / without", rcvbuf, reference, 0);
+  if (haveIperf) Ratio("cpa_c+cpa_s / iperf3 pair", cpa, iperf3, 1.5);
+  Stop(server);
+  Stop(iperf);
+  shutdown(plain, SHUT_RDWR);
+  shutdown(limited, SHUT_RDWR);
+}
+
+void UdpRates(std::uint64_t bytes, int rounds) {
+  const std::size_t block = 8192;
+  std::printf("\nUDP stop-and-wait, %llu bytes per transfer in %zu-byte datagrams:\n",
+              static_cast<unsigned long long>(bytes), block);
+  const std::uint16_t refPort = FreePort(SOCK_DGRAM);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr = Any(refPort);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::thread(ReferenceUdp, fd).detach();
+  const std::uint16_t a = FreePort(SOCK_DGRAM), b = FreePort(SOCK_DGRAM);
+  pid_t server = Start({CPA_S_PATH, std::to_string(a), std::to_string(b), "UDP", "8192", "32768"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Series reference, cpa;
+  const double datagrams = static_cast<double>((bytes + block - 1) / block);
+  for (int round = 0; round < rounds; ++round) {
+    double s = CpaC(refPort, bytes, block, true);
+    if (s > 0) reference.rates.push_back(datagrams / s / 1000);
+    s = CpaC(a, bytes, block, true);
+    if (s > 0) cpa.rates.push_back(datagrams / s / 1000);
+  }
+  Row("reference", reference, "k datagrams/s");
+  Row("cpa_s", cpa, "k datagrams/s");
+  Ratio("cpa_s / reference acknowledger", cpa, reference, 0.9);
+  Stop(server);
+  shutdown(fd, SHUT_RDWR);
+}
+
+// Allocations of the engine, in this process, during one transfer of each size.
+void Allocations() {
+  std::printf("\nAllocations during one transfer (engine in this process, block 8192):\n");
+  const std::uint16_t a = FreePort(SOCK_STREAM), b = FreePort(SOCK_STREAM);
+  DemoFillServerArgs(a, b, true, 8192, 32768, true);
+  DemoStartEngine(DemoServerArgs);
+  Serves(a);
+  std::vector<char> block(65536, 'x');
+  for (std::uint32_t size : {1u << 20, 1u << 24, 1u << 28}) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Any(a);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const long before = g_allocations.load();
+    std::uint32_t word = htonl(size);
+    send(fd, &word, 4, 0);
+    for (std::uint32_t left = size; left > 0;) {
+      ssize_t n = send(fd, block.data(), std::min<std::uint32_t>(left, block.size()), 0);
+      if (n <= 0) break;
+      left -= static_cast<std::uint32_t>(n);
+    }
+    std::uint32_t reply = 0;
+    ReceiveAll(fd, &reply, 4);
+    const long during = g_allocations.load() - before;
+    close(fd);
+    std::printf("  %10u bytes: %ld allocations\n", size, during);
+  }
+  DemoStopEngine();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t bytes = 1ull << 30;
+  std::uint64_t udpBytes = 16ull << 20;
+  int rounds = 7;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--bytes") == 0) bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--udp-bytes") == 0) udpBytes = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  Product product;
+  const bool haveIperf = !Output({"iperf3", "--version"}).empty();
+  if (!haveIperf) std::printf("iperf3 is not installed: its pair is left out.\n");
+  for (std::size_t block : {std::size_t{8192}, std::size_t{65536}}) {
+    TcpRates(bytes, block, rounds, haveIperf);
+  }
+  UdpRates(udpBytes, rounds);
+  Allocations();
+  return 0;
+}
