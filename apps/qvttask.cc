@@ -1,5 +1,6 @@
 // qvttask: the product's resident task on this host. It maps the common vector like
 // every program of the family and serves the kernel component on its socket.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,21 +10,24 @@
 #include <cstring>
 #include <string>
 
+#include "common/address.h"
 #include "common/cv.h"
 #include "diag/trace.h"
 #include "kernel/component.h"
 #include "kernel/server.h"
 #include "product/compat.h"
 #include "product/syscall.h"
+#include "rpc/daemon.h"
 
 QVT_TRACE_MODULE("qvttask");
 
 namespace {
 
 const char* const kUsage[] = {
-    "Usage: qvttask [--daemon] [--international]",
+    "Usage: qvttask [--daemon] [--international] [--bind ADDRESS]",
     "  --daemon         run in the background once serving",
     "  --international  the encryption module runs in international mode",
+    "  --bind ADDRESS   serve the product port on this address only (default: all)",
     nullptr,
 };
 
@@ -34,6 +38,7 @@ void PrintUsage(FILE* out) {
 struct Options {
   bool daemon = false;
   bool international = false;
+  std::uint32_t bind = 0;  // network order
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -42,6 +47,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->daemon = true;
     } else if (std::strcmp(argv[i], "--international") == 0) {
       options->international = true;
+    } else if (std::strcmp(argv[i], "--bind") == 0 && i + 1 < argc &&
+               inet_pton(AF_INET, argv[i + 1], &options->bind) == 1) {
+      ++i;
     } else {
       std::fprintf(stderr, "qvttask: unknown option '%s'\n", argv[i]);
       return false;
@@ -88,7 +96,20 @@ int Run(const Options& options, int readyPipe) {
     Report(readyPipe, "cannot serve the kernel component: " + error);
     return 1;
   }
-  QVT_REPORT(QVT_LOG_INFO, "qvttask serves the kernel component on %s", path);
+  QVT_InitSockets(1);
+  qvt::RpcServer rpc;
+  qvt::RpcServer::Options rpcOptions;
+  rpcOptions.address = options.bind;
+  rpcOptions.port = pCommonVector->ProductPort;
+  if (!rpc.Start(rpcOptions, &error)) {
+    QVT_REPORT(QVT_LOG_ERROR, "qvttask cannot serve the product port %d: %s",
+               rpcOptions.port, error);
+    Report(readyPipe, "cannot serve the product port " + std::to_string(rpcOptions.port) + ": " +
+                          error);
+    return 1;
+  }
+  QVT_REPORT(QVT_LOG_INFO, "qvttask serves the kernel component on %s and port %d", path,
+             rpcOptions.port);
   if (readyPipe >= 0) {
     Report(readyPipe, "ready");
     close(readyPipe);
@@ -96,11 +117,13 @@ int Run(const Options& options, int readyPipe) {
     for (int fd : {0, 1, 2}) dup2(null, fd);
     close(null);
   } else {
-    std::printf("qvttask: serving the kernel component on %s\n", path.c_str());
+    std::printf("qvttask: serving the kernel component on %s and the product port %d\n",
+                path.c_str(), rpcOptions.port);
     std::fflush(stdout);
   }
   int received = 0;
   sigwait(&stops, &received);
+  rpc.Stop();
   server.Stop();
   QVT_REPORT(QVT_LOG_INFO, "qvttask stopped (signal %d)", received);
   return 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -314,24 +315,34 @@ std::vector<std::string> ListEntries(const Profile& settings, const char* key,
   return entries;
 }
 
-Key8 ProgramKey(const Profile& settings) {
-  const std::string* text = settings.Find(kSettingsSection, "ProgramKey");
-  if (text == nullptr) return kDefaultProgramKey;
-  Key8 key{};
-  bool valid = text->size() == 2 * key.size();
-  for (std::size_t i = 0; valid && i < key.size(); ++i) {
+bool HexKeySetting(const Profile& settings, const char* name, std::uint8_t* key,
+                   std::size_t size) {
+  const std::string* text = settings.Find(kSettingsSection, name);
+  if (text == nullptr) return false;
+  std::vector<std::uint8_t> value(size);
+  bool valid = text->size() == 2 * size;
+  for (std::size_t i = 0; valid && i < size; ++i) {
     int high = HexDigit((*text)[2 * i]);
     int low = HexDigit((*text)[2 * i + 1]);
     valid = high >= 0 && low >= 0;
-    key[i] = static_cast<std::uint8_t>(high << 4 | low);
+    value[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
-  if (valid) return key;
-  // The key itself is never written to the log.
-  QVT_REPORT(QVT_LOG_ERROR,
-             "QVT_E_0035 Invalid %s parameter in qvt.ini (16 hexadecimal digits), the product's "
-             "key is used.",
-             "ProgramKey");
-  return kDefaultProgramKey;
+  if (!valid) {
+    // The key itself is never written to the log.
+    QVT_REPORT(QVT_LOG_ERROR,
+               "QVT_E_0035 Invalid %s parameter in qvt.ini (%d hexadecimal digits), the "
+               "product's key is used.",
+               name, 2 * size);
+    return false;
+  }
+  std::copy(value.begin(), value.end(), key);
+  return true;
+}
+
+Key8 ProgramKey(const Profile& settings) {
+  Key8 key = kDefaultProgramKey;
+  HexKeySetting(settings, "ProgramKey", key.data(), key.size());
+  return key;
 }
 
 void ReadAllSettings(const Profile& settings, COMMONVECTOR* cv) {

@@ -42,7 +42,8 @@ class KernelTest : public ::testing::Test {
     mkdir((dir_ / "logs").c_str(), 0700);
     mkdir((dir_ / "config").c_str(), 0700);
     WriteFile(dir_ / "qvt.ini",
-              "[NET]\nPath=" + dir_.path() + "\nMINBUILD=16\nCOMPACTABUILD=16\nTraceLevel=2\n");
+              "[NET]\nPath=" + dir_.path() + "\nMINBUILD=16\nCOMPACTABUILD=16\nTraceLevel=2\n" +
+                  "ProductPort=" + std::to_string(qvt::test::FreeProductPort()) + "\n");
   }
   ~KernelTest() override {
     Stop();
@@ -56,8 +57,9 @@ class KernelTest : public ::testing::Test {
     std::vector<std::string> argv = {QVTTASK_PATH};
     argv.insert(argv.end(), options.begin(), options.end());
     task_ = std::make_unique<Child>(argv);
-    ASSERT_EQ(task_->ReadLine(10000),
-              "qvttask: serving the kernel component on " + dir_.path() + "/qvtsys.sock");
+    const std::string serving =
+        "qvttask: serving the kernel component on " + dir_.path() + "/qvtsys.sock";
+    ASSERT_EQ(task_->ReadLine(10000).substr(0, serving.size()), serving);
     ASSERT_NE(QVT_MapCommonVector(), nullptr);
   }
   void Stop() {

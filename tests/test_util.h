@@ -2,6 +2,7 @@
 // vector owned by the test.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ class Child {
   std::string buffered_;
   bool reaped_ = false;
 };
+
+// A port in the product port's range (1025 to 32000) that is free for TCP and UDP on
+// every address at the moment.
+std::uint16_t FreeProductPort();
 
 // Sets an environment variable for the test's life.
 class ScopedEnv {
