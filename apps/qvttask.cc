@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "common/address.h"
 #include "common/cv.h"
+#include "common/settings.h"
 #include "diag/trace.h"
 #include "kernel/component.h"
 #include "kernel/server.h"
@@ -101,6 +104,9 @@ int Run(const Options& options, int readyPipe) {
   qvt::RpcServer::Options rpcOptions;
   rpcOptions.address = options.bind;
   rpcOptions.port = pCommonVector->ProductPort;
+  // How long one peer may take over one request (seconds, 1 to 300).
+  const std::uint32_t deadline = qvt::LoadSettings().GetInt(kSettingsSection, "RpcDeadline", 10);
+  rpcOptions.deadline = std::chrono::seconds(std::clamp<std::uint32_t>(deadline, 1, 300));
   if (!rpc.Start(rpcOptions, &error)) {
     QVT_REPORT(QVT_LOG_ERROR, "qvttask cannot serve the product port %d: %s",
                rpcOptions.port, error);

@@ -375,8 +375,9 @@ void QVT_InitCommonVector(COMMONVECTOR* cv) {
 
   ReadPath(settings, cv);
   // This family rotates the log at every start. It happens as soon as the log's
-  // directory is known, so that this start's reports all go to the new log.
-  RotateLog(cv);
+  // directory is known, so that this start's reports all go to the new log; a block
+  // filled only to read the settings again (REINIT) leaves the log alone.
+  if (cv == pCommonVector) RotateLog(cv);
   EnterProductDirectory(cv);
   ReadString(settings, "HookProgram", kProgramChars, cv->HookProgram);
   ReadString(settings, "TraceProgram", kProgramChars, cv->TraceProgram);

@@ -8,6 +8,11 @@ int QVT_Control(const char* command, const char* argument1, const char* argument
 // Sends this host's policy file to its own kernel component; 1 when taken.
 int QVT_PushLocalConfig();
 
+// Where a console wants the information lines printed as well (qvtctrl); null for
+// none.
+using ControlOutput = void (*)(const char* line);
+void QVT_SetControlOutput(ControlOutput output);
+
 // The interpreter as a served control request runs it: STATUS EXIT prints the status
 // and does not end the serving process.
 void QVT_ControlRequest(const char* command, const char* argument1, const char* argument2);

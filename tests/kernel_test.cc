@@ -21,6 +21,7 @@
 #include "diag/trace.h"
 #include "product/kernel_protocol.h"
 #include "product/syscall.h"
+#include "tests/product_host.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -34,42 +35,10 @@ namespace k = qvt::kernel;
 
 class KernelTest : public ::testing::Test {
  protected:
-  KernelTest()
-      : name_("qvt-kernel-test-" + std::to_string(getpid())),
-        ini_("QVT_INI", dir_ / "qvt.ini"),
-        cvName_("QVT_CV_NAME", name_),
-        state_("XDG_STATE_HOME", dir_ / "state") {
-    mkdir((dir_ / "logs").c_str(), 0700);
-    mkdir((dir_ / "config").c_str(), 0700);
-    WriteFile(dir_ / "qvt.ini",
-              "[NET]\nPath=" + dir_.path() + "\nMINBUILD=16\nCOMPACTABUILD=16\nTraceLevel=2\n" +
-                  "ProductPort=" + std::to_string(qvt::test::FreeProductPort()) + "\n");
-  }
-  ~KernelTest() override {
-    Stop();
-    qvt::UnmapCommonVector();
-    shm_unlink(qvt::SharedName(name_).c_str());
-    shm_unlink(qvt::SharedName("qvttask " + name_).c_str());
-  }
-
-  // Starts qvttask and maps the same common vector.
-  void Start(std::vector<std::string> options = {}) {
-    std::vector<std::string> argv = {QVTTASK_PATH};
-    argv.insert(argv.end(), options.begin(), options.end());
-    task_ = std::make_unique<Child>(argv);
-    const std::string serving =
-        "qvttask: serving the kernel component on " + dir_.path() + "/qvtsys.sock";
-    ASSERT_EQ(task_->ReadLine(10000).substr(0, serving.size()), serving);
-    ASSERT_NE(QVT_MapCommonVector(), nullptr);
-  }
-  void Stop() {
-    if (!task_) return;
-    task_->Kill(SIGTERM);
-    EXPECT_EQ(task_->Wait(), 0);
-    task_.reset();
-  }
-  COMMONVECTOR& cv() { return *pCommonVector; }
-  std::string Socket() { return dir_.path() + "/qvtsys.sock"; }
+  void Start(std::vector<std::string> options = {}) { ASSERT_TRUE(host_.Start(options)); }
+  void Stop() { EXPECT_EQ(host_.Stop(), 0); }
+  COMMONVECTOR& cv() { return host_.cv(); }
+  std::string Socket() { return host_.Socket(); }
 
   // Every trace record waiting in the component.
   std::vector<std::string> DrainTrace() {
@@ -113,10 +82,7 @@ class KernelTest : public ::testing::Test {
     return frame + body;
   }
 
-  TempDir dir_;
-  std::string name_;
-  ScopedEnv ini_, cvName_, state_;
-  std::unique_ptr<Child> task_;
+  qvt::test::ProductHost host_;
 };
 
 RpcHeader Request(char type, std::uint32_t count, std::uint32_t recSize) {
@@ -300,10 +266,10 @@ TEST_F(KernelTest, KernelTraceRecordsAreAlwaysWritten) {
   std::vector<std::size_t> sizes;
   for (int pass = 0; pass < 4; ++pass) {
     QVT_WriteKernelTrace();
-    sizes.push_back(qvt::test::SplitLines(ReadFile(dir_ / "logs/qvtk.log")).size());
+    sizes.push_back(qvt::test::SplitLines(ReadFile(host_ / "logs/qvtk.log")).size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 4, 5, 5}));
-  std::vector<std::string> lines = qvt::test::SplitLines(ReadFile(dir_ / "logs/qvtk.log"));
+  std::vector<std::string> lines = qvt::test::SplitLines(ReadFile(host_ / "logs/qvtk.log"));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(QVTSys:0\[\d\d \d\d:\d\d:\d\d\] Kernel component active\r\n)")))
       << lines[0];
@@ -341,7 +307,7 @@ TEST_F(KernelTest, WithoutTheComponentTheDeviceIsMissing) {
   std::uint32_t status = 7;
   EXPECT_EQ(QVT_SysCall(k::kStatus, &status), QVT_SYS_MISSING);
   EXPECT_EQ(status, 7u);
-  const std::string log = ReadFile(dir_ / "logs/qvt.log");
+  const std::string log = host_.Log();
   EXPECT_NE(log.find("QVT_E_9999 The Compacta kernel software is not installed or is not "
                      "responding (2)\r\n"),
             std::string::npos)

@@ -1,0 +1,43 @@
+// A product installation of the test's own: a product directory with config/ and
+// logs/, a qvt.ini naming it (and a free product port), a shared block of its own,
+// and a qvttask started on request. The test process maps the same block.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/cv.h"
+#include "tests/test_util.h"
+
+namespace qvt::test {
+
+class ProductHost {
+ public:
+  // extraSettings are more lines of the NET section.
+  explicit ProductHost(const std::string& extraSettings = "");
+  ~ProductHost();
+
+  // Starts qvttask with options and maps the block; false when it did not serve.
+  bool Start(const std::vector<std::string>& options = {});
+  // Stops qvttask (SIGTERM) and returns its exit status.
+  int Stop();
+
+  COMMONVECTOR& cv() { return *pCommonVector; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  std::uint16_t productPort() const { return port_; }
+  std::string Log() const;  // logs/qvt.log
+  std::string Socket() const { return dir_ / "qvtsys.sock"; }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_;
+  std::string name_;
+  ScopedEnv ini_, cvName_, state_, registry_;
+  char cwd_[4096];
+  std::unique_ptr<Child> task_;
+};
+
+}  // namespace qvt::test
