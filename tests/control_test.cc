@@ -1,0 +1,326 @@
+// The control tool against a live qvttask started by the test.
+#include "rpc/control.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/address.h"
+#include "product/kernel_protocol.h"
+#include "product/syscall.h"
+#include "rpc/rpc.h"
+#include "tests/product_host.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvt::test::Child;
+using qvt::test::ReadFile;
+using qvt::test::WriteFile;
+
+struct Outcome {
+  std::vector<std::string> lines;
+  int status;
+};
+
+Outcome Qvtctrl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {QVTCTRL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv);
+  Outcome outcome;
+  // The tool prints no empty lines: an empty read is the end of its output.
+  for (std::string line = child.ReadLine(10000); !line.empty(); line = child.ReadLine(10000)) {
+    outcome.lines.push_back(line);
+  }
+  outcome.status = child.Wait(10000);
+  return outcome;
+}
+
+template <class Predicate>
+bool Eventually(Predicate done, std::chrono::milliseconds within = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.Start({"--bind", "127.0.0.2"}));
+    // 127.0.0.2 is another host by the local-host rule.
+    host_.cv().LocalIPAddress = 0x7F000001;
+    host_.cv().NICAddrs[0] = 0x7F000001;
+    std::memset(host_.cv().NICAddrs + 1, 0, 5 * 4);
+  }
+  std::vector<std::string> KernelTrace() {
+    std::vector<std::string> texts;
+    QVT_KRECORD record;
+    while (QVT_SysCall(qvt::kernel::kNextTrace, &record) == QVT_SYS_OK) texts.push_back(record.Text);
+    return texts;
+  }
+  static bool Has(const std::vector<std::string>& lines, const std::string& part) {
+    for (const std::string& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  qvt::test::ProductHost host_{"MINBUILD=16"};
+};
+
+TEST_F(ControlTest, HostInfoHereAndOnAnotherHost) {
+  const std::regex user(R"(QVT_I_0014 Compacta user version\[0\] compat\[2\] build\[16\] Domestic)");
+  const std::regex os(R"(QVT_I_0015 Compacta (user|kernel) OS\[4\] OSvers\[[0-9a-f]+\] \[Linux\])");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"HOSTINFO"}, std::vector<std::string>{"hostinfo", "127.0.0.2"}}) {
+    Outcome out = Qvtctrl(args);
+    EXPECT_EQ(out.status, 0) << args.size();
+    ASSERT_EQ(out.lines.size(), 4u) << args.size();
+    EXPECT_TRUE(std::regex_match(out.lines[0], user)) << out.lines[0];
+    EXPECT_TRUE(std::regex_match(out.lines[1], os)) << out.lines[1];
+    EXPECT_EQ(out.lines[2], "QVT_I_0014 Compacta kernel version[0] compat[2] build[16] Domestic");
+    EXPECT_TRUE(std::regex_match(out.lines[3], os)) << out.lines[3];
+  }
+}
+
+TEST_F(ControlTest, ReportBeforeAndAfterCounting) {
+  Outcome out = Qvtctrl({"REPORT"});
+  EXPECT_EQ(out.status, 0);
+  ASSERT_EQ(out.lines.size(), 21u);
+  EXPECT_EQ(out.lines[0], "QVT_I_0006 LastResetTime              : None");
+  EXPECT_EQ(out.lines[7], "QVT_I_0006 Reduction Ratio            : 0%");
+  EXPECT_EQ(out.lines[10], "QVT_I_0006 Compression Ratio          : 0%");
+
+  host_.cv().CompactaPackets = 1000;
+  host_.cv().ReducedPackets = 250;
+  host_.cv().CompactaBytes = 2048000000;
+  host_.cv().CompressedBytes = 512000000;
+  host_.cv().TotalBytes = 10240;
+  host_.cv().TotalBytes_Gig = 0;
+  host_.cv().TotalTCPSessions = 10239;
+  out = Qvtctrl({"report"});
+  ASSERT_EQ(out.lines.size(), 21u);
+  EXPECT_EQ(out.lines[5], "QVT_I_0006 CompactaPackets            : 1000");
+  EXPECT_EQ(out.lines[7], "QVT_I_0006 Reduction Ratio            : 75%");
+  EXPECT_EQ(out.lines[8], "QVT_I_0006 TotalBytes                 : 10K");
+  EXPECT_EQ(out.lines[10], "QVT_I_0006 Compression Ratio          : 75%");
+  EXPECT_EQ(out.lines[11], "QVT_I_0006 CompactaBytes              : 2000M");
+  EXPECT_EQ(out.lines[15], "QVT_I_0006 TotalTCPSessions           : 10239");
+
+  EXPECT_EQ(Qvtctrl({"RESET"}).status, 0);
+  EXPECT_NE(host_.cv().LastResetTime, 0u);
+  EXPECT_EQ(host_.cv().CompactaPackets, 0u);
+  out = Qvtctrl({"REPORT"});
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_TRUE(std::regex_match(out.lines[0], std::regex(R"(QVT_I_0006 LastResetTime +: [ 0-9]\d \d\d:\d\d:\d\d)")))
+      << out.lines[0];
+}
+
+TEST_F(ControlTest, KernelSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string kernelLine;  // "" : none expected
+  };
+  const Case cases[] = {
+      {{"TRACE", "notepad"}, 0, "Trace program set to notepad"},
+      {{"trace", "1234"}, 0, "Trace process set to 1234"},
+      {{"TRACE"}, 1, ""},
+      {{"HOOK", "cpa_s"}, 0, "Hook program set to cpa_s"},
+      {{"HOOK", "77"}, 0, "Hook process set to 77"},
+      {{"HOOK"}, 1, ""},
+      {{"TRACELEVEL", "4"}, 0, "Trace level set to 4"},
+      {{"DUMPLEVEL", "3"}, 0, "Dump level set to 3"},
+      {{"TRACELEVEL"}, 1, ""},
+      {{"DUMP", "7"}, 0, "Dump of table 7 (Policy Table)"},
+      {{"MESSAGES"}, 0, ""},
+      {{"EVENTS"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    KernelTrace();
+    Outcome out = Qvtctrl(c.args);
+    EXPECT_EQ(out.status, c.status) << c.args[0];
+    if (!c.kernelLine.empty()) EXPECT_TRUE(Has(KernelTrace(), c.kernelLine)) << c.kernelLine;
+  }
+  EXPECT_EQ(host_.cv().TraceLevel, 4);
+  EXPECT_EQ(host_.cv().DumpLevel, 3);
+  EXPECT_NE(host_.Log().find("Invalid parms on HOOK, PID or Command is required"),
+            std::string::npos);
+}
+
+TEST_F(ControlTest, DumpListStatusAndUnknownWords) {
+  Outcome list = Qvtctrl({"DUMP"});
+  EXPECT_EQ(list.status, 1);
+  ASSERT_EQ(list.lines.size(), 12u);
+  EXPECT_EQ(list.lines[0], "QVT_I_0013 Compacta Table ID's:");
+  EXPECT_EQ(list.lines[8], "\t7 : Policy Table");
+  Outcome status = Qvtctrl({"STATUS"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.lines, std::vector<std::string>{"QVT_I_0010 Compacta is active."});
+  EXPECT_EQ(Qvtctrl({"status", "exit"}).status, 2);
+  Outcome unknown = Qvtctrl({"FROBNICATE"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(host_.Log().find("QVT_E_0030 Error in control parameters entered: FROBNICATE"),
+            std::string::npos);
+  Outcome usage = Qvtctrl({});
+  EXPECT_EQ(usage.status, 1);
+  ASSERT_FALSE(usage.lines.empty());
+  EXPECT_EQ(usage.lines[0], "QVT_I_0016 qvtctrl format:");
+}
+
+TEST_F(ControlTest, ReinitAndInitDnsPushThePolicy) {
+  WriteFile(host_ / "config/policy.cfg", "10.1.2.3 8000 6 1 0 0 0\n<INCOMING> 8001 6 0 0 0 0\n");
+  KernelTrace();
+  EXPECT_EQ(Qvtctrl({"REINIT"}).status, 0);
+  std::vector<std::string> trace = KernelTrace();
+  EXPECT_TRUE(Has(trace, "Reinitialised"));
+  EXPECT_TRUE(Has(trace, "Set 2 new rules"));
+
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  const bool resolves = QVT_ParseAddress(name) != 0;
+  Outcome out = Qvtctrl({"INITDNS"});
+  trace = KernelTrace();
+  if (resolves) {
+    EXPECT_EQ(out.status, 0);
+    EXPECT_TRUE(Has(trace, "Local address changed to"));
+    EXPECT_TRUE(Has(trace, "Set 2 new rules"));
+  } else {
+    EXPECT_EQ(out.status, 1);
+    EXPECT_NE(host_.Log().find("QVT_E_0013"), std::string::npos);
+  }
+  // An empty policy cannot be pushed.
+  WriteFile(host_ / "config/policy.cfg", "");
+  EXPECT_EQ(Qvtctrl({"REINIT"}).status, 1);
+  EXPECT_NE(host_.Log().find("QVT_E_0017 The policy configuration file is empty"),
+            std::string::npos);
+}
+
+// Datagrams to the product port on every address, as another host's receiver sees a
+// broadcast.
+class BroadcastReceiver {
+ public:
+  explicit BroadcastReceiver(std::uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // Whether a broadcast of this host comes back to it at all.
+    sockaddr_in all{};
+    all.sin_family = AF_INET;
+    all.sin_addr.s_addr = INADDR_BROADCAST;
+    all.sin_port = htons(port);
+    works_ = bound_ && sendto(fd_, "probe", 5, 0, reinterpret_cast<sockaddr*>(&all), sizeof all) == 5 &&
+             Next(1000) == "probe";
+  }
+  ~BroadcastReceiver() { close(fd_); }
+  bool works() const { return works_; }
+  std::string Next(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return "";
+    char buf[1024];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  bool works_ = false;
+};
+
+TEST_F(ControlTest, ClearCacheInItsThreeForms) {
+  BroadcastReceiver receiver(host_.productPort());
+  struct Case {
+    std::vector<std::string> args;
+    std::uint32_t requests;  // clear-cache requests the kernel component gets
+    bool broadcast;
+  };
+  const Case cases[] = {
+      {{"CLEARCACHE"}, 2, true},               // for this host, then the special case
+      {{"clearcache", "0", "0"}, 1, true},     // for every host, no second request
+      {{"CLEARCACHE", "127.0.0.2"}, 1, false}, // to a named host: no broadcast
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t before = host_.cv().NumCacheClearReq;
+    EXPECT_EQ(Qvtctrl(c.args).status, 0) << c.args.size();
+    if (receiver.works()) {
+      const std::string message = receiver.Next(c.broadcast ? 2000 : 200);
+      EXPECT_EQ(!message.empty(), c.broadcast) << c.args.size();
+      if (c.broadcast) {
+        ASSERT_EQ(message.size(), 252u);
+        EXPECT_EQ(message.substr(0, 6), "URPCQJ");
+      }
+    }
+    EXPECT_TRUE(Eventually([&] { return host_.cv().NumCacheClearReq == before + c.requests; }));
+  }
+  EXPECT_EQ(Qvtctrl({"CLEARCACHE", "no*host"}).status, 1);
+  EXPECT_NE(host_.Log().find("QVT_E_0013 'no*host' is not a valid IP address or host name."),
+            std::string::npos);
+}
+
+// A host that answers every request from another compatibility level.
+TEST_F(ControlTest, HostInfoOfAnotherLevel) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = inet_addr("127.0.0.3");
+  addr.sin_port = htons(host_.productPort());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  listen(fd, 1);
+  std::thread peer([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char request[kRpcHeaderSize];
+    recv(c, request, sizeof request, MSG_WAITALL);
+    RpcHeader answer = qvt::RequestHeader('H', 0, 0);
+    answer.Kind = 'S';
+    answer.VersInfo = 0x0310;
+    answer.HostFlags[0] = 1;
+    std::uint8_t wire[kRpcHeaderSize];
+    qvt::EncodeHeader(answer, wire);
+    send(c, wire, sizeof wire, MSG_NOSIGNAL);
+    close(c);
+  });
+  Outcome out = Qvtctrl({"HOSTINFO", "127.0.0.3"});
+  peer.join();
+  close(fd);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.lines,
+            std::vector<std::string>{
+                "QVT_I_0014 ?UNKNOWN? user version[0] compat[3] build[16] International"});
+  EXPECT_NE(host_.Log().find("QVT_E_0039 This host is at an older compatibily level than remote "
+                             "host"),
+            std::string::npos);
+}
+
+TEST_F(ControlTest, AdministrativeCommandsNeedCredentialsWhereAnAdministratorIsSet) {
+  // The host serving on 127.0.0.2 has an administrator set; the commands send no
+  // credentials.
+  std::strcpy(host_.cv().AdminUserID, "admin");
+  EXPECT_EQ(Qvtctrl({"REPORT", "127.0.0.2"}).status, 1);
+  EXPECT_EQ(Qvtctrl({"RESET", "127.0.0.2"}).status, 1);
+  EXPECT_EQ(Qvtctrl({"HOSTINFO", "127.0.0.2"}).status, 0);
+  EXPECT_NE(host_.Log().find("QVT_E_0033 The 'REPORT' request failed to host '127.0.0.2'."),
+            std::string::npos);
+}
+
+}  // namespace
