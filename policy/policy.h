@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/hash.h"
 
@@ -40,10 +41,19 @@ HTABLE QVT_PolicyTableTemplate();
 // Parses the file into table. Returns the number of rules added whose Address and
 // Port are both 0, or -1 when the file cannot be opened. With keepText each record
 // gets its line as Text.
+//
+// A line is read with at most 254 characters, its line end included (the product
+// always read it into a 255-byte buffer); the rest of a longer line is read as a line
+// of its own. A last line without a line end counts, and a CR before the line feed
+// is part of the line end. Invalid lines are reported and left out. A file that
+// fails while it is read gives -1 as well, and none of its rules is taken.
 int QVT_ReadPolicyFile(const char* path, HTABLE* table, int keepText);
 
 // Writes every record's Text in table order, each as a line of its own. Returns the
 // number of lines written, or -1 when the file cannot be opened.
+//
+// The lines go to a new file that then replaces the old one, so that a failure
+// (also of write, fsync, close or rename: -1 too) leaves the old file whole.
 int QVT_WritePolicyFile(const char* path, HTABLE* table);
 
 // The rule comparator (precedence: lower applies first), the print slot and the
@@ -51,3 +61,11 @@ int QVT_WritePolicyFile(const char* path, HTABLE* table);
 int QVT_RuleCompare(HTABLE* table, const void* key, const void* recordKey);
 void QVT_RulePrint(HTABLE* table, void* record);
 void QVT_RuleRelease(HTABLE* table, void* record);
+
+namespace qvt {
+
+// QVT_ReadPolicyFile on a file's contents already in memory. path is only looked at
+// for the international DES3 check and may be null.
+int ParsePolicyText(std::string_view text, const char* path, HTABLE* table, int keepText);
+
+}  // namespace qvt
