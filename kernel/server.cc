@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "product/kernel_protocol.h"
+#include "product/syscall.h"
 
 namespace qvt::kernel {
 namespace {
@@ -77,11 +78,19 @@ bool Server::Start(const std::string& path, std::string* error) {
   path_ = path;
   stopping_ = false;
   thread_ = std::thread([this] { Serve(); });
+  // This process's own calls need no socket.
+  SetKernelDirectCall(
+      [](void* component, std::uint32_t code, std::span<const std::uint8_t> in,
+         std::vector<std::uint8_t>* out) {
+        return static_cast<Component*>(component)->Call(code, in, out);
+      },
+      component_);
   return true;
 }
 
 void Server::Stop() {
   if (listener_ < 0) return;
+  SetKernelDirectCall(nullptr, nullptr);
   stopping_ = true;
   shutdown(listener_, SHUT_RDWR);  // wakes accept()
   if (thread_.joinable()) thread_.join();

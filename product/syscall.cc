@@ -72,12 +72,23 @@ int Open() {
 
 // One call: sends code with in, receives the result and output. Output beyond
 // maxOutput is refused as a malformed answer.
+std::mutex g_directLock;
+qvt::KernelDirectCall g_direct = nullptr;
+void* g_directContext = nullptr;
+
 int Exchange(std::uint32_t code, const std::vector<std::uint8_t>& in,
              std::vector<std::uint8_t>* out, std::size_t maxOutput) {
   if (const COMMONVECTOR* cv = pCommonVector; cv != nullptr && CvOsFamily(*cv) != kOsFamilyLinux) {
     QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0002 An internal processing error has occurred.");
     QVT_TRACE(0, "Invalid OS for syscall %d", CvOsFamily(*cv));
     return QVT_SYS_NOANSWER;
+  }
+  {
+    std::lock_guard lock(g_directLock);
+    if (g_direct != nullptr) {
+      const int result = g_direct(g_directContext, code, in, out);
+      return out->size() <= maxOutput ? result : QVT_SYS_NOANSWER;
+    }
   }
   int fd = Open();
   if (fd < 0) return QVT_SYS_MISSING;
@@ -151,6 +162,12 @@ int RpcCall(QVT_RPCCALL* call) {
 }  // namespace
 
 namespace qvt {
+
+void SetKernelDirectCall(KernelDirectCall call, void* context) {
+  std::lock_guard lock(g_directLock);
+  g_direct = call;
+  g_directContext = context;
+}
 
 std::string KernelSocketPath() {
   struct Cached {

@@ -48,7 +48,16 @@ int QVT_GetHostInfo();
 // There is no resident window to post to here: reports that and posts nothing.
 int QVT_Signal(int signal);
 
+#include <span>
+#include <vector>
+
 namespace qvt {
+
+// A kernel component that lives in this process (qvttask) answers its calls
+// directly, without the socket. Null ends that.
+using KernelDirectCall = int (*)(void* context, std::uint32_t code,
+                                 std::span<const std::uint8_t> in, std::vector<std::uint8_t>* out);
+void SetKernelDirectCall(KernelDirectCall call, void* context);
 
 // The component's socket: the setting KernelSocket, else MarlinPath + "qvtsys.sock"
 // (the user's state directory without a product directory).

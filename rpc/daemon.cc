@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,14 +52,16 @@ Got ReceiveBefore(int fd, std::uint8_t* data, std::size_t length, Clock::time_po
                   bool header) {
   std::size_t got = 0;
   while (got < length) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Got::kFailed;
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return Got::kFailed;
-    ssize_t n = recv(fd, data + got, length - got, 0);
+    // What has arrived is taken at once; only an empty socket waits, up to the deadline.
+    ssize_t n = recv(fd, data + got, length - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Got::kFailed;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return Got::kFailed;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Got::kFailed;
     got += static_cast<std::size_t>(n);
@@ -101,6 +104,7 @@ bool RpcServer::Start(const Options& options, std::string* error) {
     return false;
   }
   stopping_ = false;
+  for (int i = 0; i < options.workers; ++i) workers_.emplace_back([this] { Work(); });
   acceptor_ = std::thread([this] { AcceptLoop(); });
   receiver_ = std::thread([this] { DatagramLoop(); });
   return true;
@@ -114,10 +118,14 @@ void RpcServer::Stop() {
   acceptor_.join();
   receiver_.join();
   {
-    std::unique_lock lock(peersLock_);
-    for (int fd : peers_) shutdown(fd, SHUT_RDWR);
-    idle_.wait(lock, [this] { return active_ == 0; });
+    std::lock_guard lock(peersLock_);
+    for (const Peer& p : waiting_) close(p.fd);
+    waiting_.clear();
+    for (int fd : serving_) shutdown(fd, SHUT_RDWR);
   }
+  peerWaiting_.notify_all();
+  for (std::thread& w : workers_) w.join();
+  workers_.clear();
   close(listener_);
   close(datagrams_);
   listener_ = datagrams_ = -1;
@@ -136,22 +144,37 @@ void RpcServer::AcceptLoop() {
       }
       continue;
     }
-    std::lock_guard lock(peersLock_);
-    if (active_ >= options_.maxPeers) {
-      QVT_TRACE(1, "Too many RPC peers; closing the one from %i", ntohl(peer.sin_addr.s_addr));
-      close(fd);
-      continue;
+    const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+    {
+      std::lock_guard lock(peersLock_);
+      if (static_cast<int>(waiting_.size()) >= options_.maxWaiting) {
+        QVT_TRACE(1, "Too many RPC peers waiting; closing the one from %i", address);
+        close(fd);
+        continue;
+      }
+      waiting_.push_back(Peer{fd, address});
     }
-    ++active_;
-    peers_.insert(fd);
-    std::thread([this, fd, address = ntohl(peer.sin_addr.s_addr)] {
-      Serve(fd, address);
-      std::lock_guard done(peersLock_);
-      peers_.erase(fd);
-      close(fd);
-      --active_;
-      idle_.notify_all();
-    }).detach();
+    peerWaiting_.notify_one();
+  }
+}
+
+void RpcServer::Work() {
+  for (;;) {
+    Peer peer;
+    {
+      std::unique_lock lock(peersLock_);
+      peerWaiting_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      peer = waiting_.front();
+      waiting_.pop_front();
+      serving_.insert(peer.fd);
+    }
+    int one = 1;
+    setsockopt(peer.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Serve(peer.fd, peer.address);
+    std::lock_guard lock(peersLock_);
+    serving_.erase(peer.fd);
+    close(peer.fd);
   }
 }
 

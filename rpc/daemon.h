@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <deque>
 #include <set>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -25,7 +27,8 @@ class RpcServer {
     std::uint32_t address = 0;  // to bind, network order; 0 every address
     std::uint16_t port = 0;
     std::chrono::milliseconds deadline{10000};  // for one whole request
-    int maxPeers = 32;                           // served at once; more are closed
+    int workers = 8;                             // peers served at once
+    int maxWaiting = 64;                         // accepted and waiting; more are closed
   };
 
   RpcServer() = default;
@@ -38,8 +41,13 @@ class RpcServer {
   void Stop();
 
  private:
+  struct Peer {
+    int fd;
+    std::uint32_t address;
+  };
   void AcceptLoop();
   void DatagramLoop();
+  void Work();
   void Serve(int fd, std::uint32_t peer);
 
   Options options_;
@@ -47,10 +55,13 @@ class RpcServer {
   int datagrams_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_, receiver_;
+  std::vector<std::thread> workers_;
+  // Accepted peers wait here for a worker; a fixed pool means no thread is made per
+  // request.
   std::mutex peersLock_;
-  std::set<int> peers_;  // connections being served
-  int active_ = 0;       // peer threads running
-  std::condition_variable idle_;
+  std::condition_variable peerWaiting_;
+  std::deque<Peer> waiting_;
+  std::set<int> serving_;  // connections a worker has, shut down at a stop
 };
 
 }  // namespace qvt

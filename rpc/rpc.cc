@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -246,6 +247,9 @@ int ConnectTo(std::uint32_t target, std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = target;
   addr.sin_port = htons(port);
+  // Header and payload go out as separate sends; neither waits for the other's ack.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // A peer that never answers must not hold the caller for ever.
   timeval timeout{kRemoteTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

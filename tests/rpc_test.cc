@@ -33,14 +33,6 @@ using namespace std::chrono_literals;
 using qvt::test::ReadFile;
 using qvt::test::WriteFile;
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 template <class Predicate>
 bool Eventually(Predicate done, std::chrono::milliseconds within = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + within;
@@ -109,7 +101,9 @@ TEST(RpcEncoding, PayloadFieldsByTypeAndKind) {
     for (std::size_t at : c.swapped2) {
       EXPECT_EQ(payload[at], original[at + 1]) << c.type << c.kind << " at " << at;
     }
-    if (c.swapped4.empty() && c.swapped2.empty()) EXPECT_EQ(payload, original);
+    if (c.swapped4.empty() && c.swapped2.empty()) {
+      EXPECT_EQ(payload, original);
+    }
     QVT_RPCToHost(c.type, c.kind, &h, payload.data(), payload.size());
     EXPECT_EQ(payload, original) << c.type << c.kind;
   }
@@ -242,7 +236,9 @@ TEST_F(RpcLocalTest, LogsAndConfig) {
     std::uint32_t limit = c.limit;
     EXPECT_EQ(QVT_RPC(0, &get, &limit, &response, &answer), c.rc) << c.selector;
     EXPECT_EQ(response.RecSize, c.bytes);
-    if (c.bytes == 100) EXPECT_EQ(std::string(static_cast<char*>(answer), 100), std::string(100, 'z'));
+    if (c.bytes == 100) {
+      EXPECT_EQ(std::string(static_cast<char*>(answer), 100), std::string(100, 'z'));
+    }
     std::free(answer);
   }
   EXPECT_NE(Log().find("] Bad log type 81\r\n"), std::string::npos);
