@@ -24,6 +24,8 @@
 
 namespace {
 
+using qvt::test::Eventually;
+
 using namespace std::chrono_literals;
 using qvt::test::Child;
 using qvt::test::ReadFile;
@@ -47,15 +49,6 @@ Outcome Qvtctrl(const std::vector<std::string>& args) {
   return outcome;
 }
 
-template <class Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds within = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class ControlTest : public ::testing::Test {
  protected:

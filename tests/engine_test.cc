@@ -28,6 +28,9 @@
 
 namespace {
 
+using qvt::test::Count;
+using qvt::test::Eventually;
+
 using namespace std::chrono_literals;
 using qvt::test::ReadFile;
 using qvt::test::ScopedEnv;
@@ -186,23 +189,7 @@ int OpenDescriptors() {
   return count - 1;  // the directory's own
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
-template <class Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds within = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 namespace {
 
 using qvt::Key8;
+using qvt::test::Count;
 using qvt::test::ReadFile;
 using qvt::test::ScopedCommonVector;
 using qvt::test::TempDir;
@@ -100,13 +101,6 @@ class InfoFileTest : public ::testing::Test {
   }
   std::string File() { return ReadFile(dir_ / "config/qvt.cfg"); }
   std::string Log() { return ReadFile(dir_ / "logs/qvt.log"); }
-  static int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
 
   TempDir dir_;
   ScopedCommonVector cv_;

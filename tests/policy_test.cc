@@ -23,6 +23,8 @@
 
 namespace {
 
+using qvt::test::Count;
+
 using qvt::test::ReadFile;
 using qvt::test::ScopedCommonVector;
 using qvt::test::SplitLines;
@@ -123,13 +125,6 @@ class PolicyTable {
   HTABLE* table_ = nullptr;
 };
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // Log lines that end in message, or in its beginning where the log cut the line
 // (172 characters and a '*').

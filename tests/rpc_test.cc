@@ -29,19 +29,12 @@
 
 namespace {
 
+using qvt::test::Eventually;
+
 using namespace std::chrono_literals;
 using qvt::test::ReadFile;
 using qvt::test::WriteFile;
 
-template <class Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds within = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 TEST(RpcEncoding, HeaderTravelsBigEndian) {
   RpcHeader h{};

@@ -16,18 +16,13 @@
 
 namespace {
 
+using qvt::test::Count;
+
 using qvt::test::ReadFile;
 using qvt::test::ScopedEnv;
 using qvt::test::TempDir;
 using qvt::test::WriteFile;
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // A product directory and settings file; initialises a block of the test's own as
 // the process's common vector, and puts back the working directory afterwards.

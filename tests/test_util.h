@@ -2,8 +2,10 @@
 // vector owned by the test.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cv.h"
@@ -28,6 +30,20 @@ class TempDir {
 std::string ReadFile(const std::string& path);  // empty when missing
 void WriteFile(const std::string& path, const std::string& contents, int mode = 0644);
 bool FileExists(const std::string& path);
+
+// How often what occurs in text.
+int Count(const std::string& text, const std::string& what);
+
+// Polls done every 10 ms until it holds or within has passed; its last answer.
+template <class Predicate>
+bool Eventually(Predicate done, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 // Lines of text split after each "\r\n"; each keeps its line end.
 std::vector<std::string> SplitLines(const std::string& text);
