@@ -317,3 +317,62 @@ TEST_F(ControlTest, AdministrativeCommandsNeedCredentialsWhereAnAdministratorIsS
 }
 
 }  // namespace
+
+namespace {
+
+// Two hosts on one machine: network namespaces joined by a veth pair. The resident
+// task runs in one, the control tool in the other; the broadcast crosses between them.
+class TwoHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+      if (access(path, X_OK) == 0) ip_ = path;
+    }
+    if (geteuid() != 0 || ip_.empty()) GTEST_SKIP() << "needs root and iproute2";
+    const std::string id = std::to_string(getpid() % 100000);
+    a_ = "qvta" + id;
+    b_ = "qvtb" + id;
+    const std::string va = "qva" + id, vb = "qvb" + id;
+    const std::vector<std::string> steps = {
+        "netns add " + a_, "netns add " + b_,
+        "link add " + va + " type veth peer name " + vb,
+        "link set " + va + " netns " + a_, "link set " + vb + " netns " + b_,
+        "-n " + a_ + " addr add 10.77.0.1/24 dev " + va,
+        "-n " + b_ + " addr add 10.77.0.2/24 dev " + vb,
+        "-n " + a_ + " link set " + va + " up", "-n " + b_ + " link set " + vb + " up",
+        "-n " + a_ + " link set lo up", "-n " + b_ + " link set lo up",
+        "-n " + a_ + " route add default dev " + va,
+    };
+    for (const std::string& step : steps) {
+      if (std::system((ip_ + " " + step + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "network namespaces cannot be made here (" << step << ")";
+      }
+    }
+    made_ = true;
+  }
+  void TearDown() override {
+    if (!made_) {
+      if (!a_.empty()) std::system((ip_ + " netns del " + a_ + " 2>/dev/null").c_str());
+      if (!b_.empty()) std::system((ip_ + " netns del " + b_ + " 2>/dev/null").c_str());
+      return;
+    }
+    host_.Stop();
+    std::system((ip_ + " netns del " + a_).c_str());
+    std::system((ip_ + " netns del " + b_).c_str());
+  }
+
+  std::string ip_, a_, b_;
+  bool made_ = false;
+  qvt::test::ProductHost host_{"MINBUILD=16"};
+};
+
+TEST_F(TwoHosts, ClearCacheBroadcastReachesTheOtherHost) {
+  ASSERT_TRUE(host_.Start({}, {ip_, "netns", "exec", b_}));
+  const std::uint32_t before = host_.cv().NumCacheClearReq;
+  Child tool({ip_, "netns", "exec", a_, QVTCTRL_PATH, "CLEARCACHE", "0", "0"});
+  EXPECT_EQ(tool.Wait(10000), 0);
+  // One request to this host from the tool, one from the receiver on the other host.
+  EXPECT_TRUE(Eventually([&] { return host_.cv().NumCacheClearReq == before + 2; }));
+}
+
+}  // namespace

@@ -37,8 +37,10 @@ ProductHost::~ProductHost() {
   if (cwd_[0] != '\0' && chdir(cwd_) != 0) std::abort();
 }
 
-bool ProductHost::Start(const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {QVTTASK_PATH};
+bool ProductHost::Start(const std::vector<std::string>& options,
+                        const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(QVTTASK_PATH);
   argv.insert(argv.end(), options.begin(), options.end());
   task_ = std::make_unique<Child>(argv);
   const std::string serving = "qvttask: serving the kernel component on " + Socket();

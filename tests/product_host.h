@@ -19,8 +19,10 @@ class ProductHost {
   explicit ProductHost(const std::string& extraSettings = "");
   ~ProductHost();
 
-  // Starts qvttask with options and maps the block; false when it did not serve.
-  bool Start(const std::vector<std::string>& options = {});
+  // Starts qvttask with options (behind wrapper, a command that runs it, such as
+  // "ip netns exec NAME") and maps the block; false when it did not serve.
+  bool Start(const std::vector<std::string>& options = {},
+             const std::vector<std::string>& wrapper = {});
   // Stops qvttask (SIGTERM) and returns its exit status.
   int Stop();
 
