@@ -213,11 +213,18 @@ void RpcServer::Serve(int fd, std::uint32_t peer) {
   RpcHeader response;
   void* answer = nullptr;
   QVT_RPC(0, &request, length > 0 ? payload.data() : nullptr, &response, &answer);
-  const std::size_t answerLength = std::size_t{response.Count} * response.RecSize;
+  const std::size_t answerLength =
+      answer != nullptr ? std::size_t{response.Count} * response.RecSize : 0;
   EncodeHeader(response, wire);
-  if (SendAll(fd, wire, sizeof wire) && answer != nullptr && answerLength > 0) {
-    auto* bytes = static_cast<std::uint8_t*>(answer);
-    QVT_RPCToNet(response.Type, response.Kind, &response, bytes, answerLength);
+  auto* bytes = static_cast<std::uint8_t*>(answer);
+  if (answerLength > 0) QVT_RPCToNet(response.Type, response.Kind, &response, bytes, answerLength);
+  // Header and payload leave together: one send where they fit in a small buffer.
+  std::uint8_t whole[kRpcHeaderSize + 512];
+  if (answerLength <= sizeof whole - kRpcHeaderSize) {
+    std::memcpy(whole, wire, sizeof wire);
+    if (answerLength > 0) std::memcpy(whole + sizeof wire, bytes, answerLength);
+    SendAll(fd, whole, sizeof wire + answerLength);
+  } else if (SendAll(fd, wire, sizeof wire)) {
     SendAll(fd, bytes, answerLength);
   }
   std::free(answer);

@@ -32,6 +32,7 @@ namespace {
 constexpr int kCompatLevel = 2;
 constexpr int kRemoteTimeoutSeconds = 30;
 constexpr std::size_t kDatagramHeaderSkew = 32;  // bytes 0-31 of a datagram stay clear
+constexpr std::size_t kSmallPayload = 512;
 
 // Every request type: its trace line, Flags bit 0, whether it passes the admin check,
 // its handler (null for datagram-only types), and the most payload a request carries.
@@ -302,13 +303,19 @@ int RemoteRequest(std::uint32_t target, RpcHeader* request, void* requestPayload
     request->SrcAddr = RequesterAddress(fd);
     std::uint8_t wire[kRpcHeaderSize];
     EncodeHeader(*request, wire);
-    bool sent = SendPieces(fd, wire, sizeof wire);
-    if (sent && length > 0) {
-      auto* payload = static_cast<std::uint8_t*>(requestPayload);
-      QVT_RPCToNet(request->Type, request->Kind, request, payload, length);
-      sent = SendPieces(fd, payload, length);
-      QVT_RPCToHost(request->Type, request->Kind, request, payload, length);
+    bool sent;
+    auto* payload = static_cast<std::uint8_t*>(requestPayload);
+    if (length > 0) QVT_RPCToNet(request->Type, request->Kind, request, payload, length);
+    if (length > 0 && length <= kSmallPayload) {
+      // A small request goes out in one piece: the same bytes, one segment.
+      std::uint8_t whole[kRpcHeaderSize + kSmallPayload];
+      std::memcpy(whole, wire, sizeof wire);
+      std::memcpy(whole + sizeof wire, payload, length);
+      sent = SendPieces(fd, whole, sizeof wire + length);
+    } else {
+      sent = SendPieces(fd, wire, sizeof wire) && (length == 0 || SendPieces(fd, payload, length));
     }
+    if (length > 0) QVT_RPCToHost(request->Type, request->Kind, request, payload, length);
     if (!sent) {
       response->RC = RPC_TRANSPORT;
     } else {
