@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -408,7 +409,13 @@ TEST_F(EngineTest, UdpExchanges) {
   }
   EXPECT_EQ(client.Receive(), Udp::Net(300));
   EXPECT_EQ(compactaBar_.Positions(), (std::vector<std::uint32_t>{0, 34, 67, 100}));
-  EXPECT_EQ(DemoDisplay::Get().Text(RemoteHostField), "localhost");
+  // The sender's name, as this host's resolver gives it, when it gives one.
+  sockaddr_in loopback = Loopback(0);
+  char name[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&loopback), sizeof loopback, name, sizeof name,
+                  nullptr, 0, NI_NAMEREQD) == 0) {
+    EXPECT_EQ(DemoDisplay::Get().Text(RemoteHostField), std::string(name).substr(0, 79));
+  }
 }
 
 TEST_F(EngineTest, BadRequestDatagramsEndThePortThreadUntilItIsServedAgain) {
