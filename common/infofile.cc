@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/file.h"
 #include "diag/trace.h"
 
 QVT_TRACE_MODULE("cutil");
@@ -49,42 +50,6 @@ bool ReadRecord(const std::string& path, std::uint8_t* record, std::size_t* got)
   }
   close(fd);
   return true;
-}
-
-void ReportFileError(const char* function, int error, const std::string& path) {
-  QVT_REPORT(QVT_LOG_ERROR,
-             "QVT_E_0004 A file error occurred with the '%s' function (%d) for file '%s'.",
-             function, error, path);
-}
-
-// Writes the record to a new file beside the old one and renames it over, so that
-// the old file stays whole until the new one is complete.
-void WriteRecord(const std::string& path, const std::uint8_t* record) {
-  const std::string fresh = path + ".new";
-  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    ReportFileError("open", errno, path);
-    return;
-  }
-  std::size_t done = 0;
-  while (done < kInfoFileSize) {
-    ssize_t n = write(fd, record + done, kInfoFileSize - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  int error = done == kInfoFileSize ? 0 : (errno != 0 ? errno : ENOSPC);
-  if (error == 0 && fsync(fd) != 0) error = errno;
-  close(fd);
-  if (error != 0) {
-    ReportFileError("write", error, path);
-    unlink(fresh.c_str());
-    return;
-  }
-  if (rename(fresh.c_str(), path.c_str()) != 0) {
-    ReportFileError("rename", errno, path);
-    unlink(fresh.c_str());
-  }
 }
 
 }  // namespace
@@ -186,7 +151,12 @@ void UpdateInfoFile(bool compressionPresent, bool encryptionPresent, const Key8&
     std::memcpy(sealed, record, sizeof sealed);
     QVT_FieldCipher(0, record + kKeyOffset, sealed + kBodyOffset, kInfoFileSize - kBodyOffset);
     QVT_FieldCipher(0, programKey.data(), sealed + kKeyOffset, 8);
-    WriteRecord(path, sealed);
+    // Owner-only, whole or not at all.
+    FileReplacement file;
+    if (file.Open(path.c_str(), 0600, true)) {
+      file.Write(std::string_view(reinterpret_cast<const char*>(sealed), sizeof sealed)) &&
+          file.Commit();
+    }
   }
 
   std::memcpy(cv->InfoKey, record + kKeyOffset, 8);

@@ -14,6 +14,7 @@
 #include "common/address.h"
 #include "common/bytes.h"
 #include "common/cv.h"
+#include "common/file.h"
 #include "diag/trace.h"
 
 QVT_TRACE_MODULE("crule");
@@ -305,100 +306,6 @@ void RuleReader::Add(std::string_view line, std::string_view work,
   rule->Capability = capability;
 }
 
-// Replaces a file's contents all at once: the text goes to a new file beside it,
-// which is then renamed over it, so that a failure leaves the old file whole.
-class FileReplacement {
- public:
-  ~FileReplacement() {
-    if (fd_ >= 0) close(fd_);
-    if (!temp_.empty()) unlink(temp_.c_str());
-  }
-
-  bool Open(const char* path);
-  bool Write(std::string_view data);
-  bool Commit();
-
- private:
-  bool Fail(const char* call) {
-    ReportFileError(call, errno, path_);
-    return false;
-  }
-
-  std::string path_;  // as the caller named it, for messages
-  std::string temp_;  // the new file while it is not yet in place
-  std::string target_;
-  int fd_ = -1;
-};
-
-bool FileReplacement::Open(const char* path) {
-  path_ = path != nullptr ? path : "";
-  target_ = path_;
-  if (path_.empty()) {
-    errno = ENOENT;
-    return Fail("open");
-  }
-  struct stat old;
-  const bool exists = stat(path_.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) {
-    // A device or a pipe is written in place: renaming over it would replace it.
-    fd_ = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    return fd_ >= 0 || Fail("open");
-  }
-  if (exists) {
-    // Through a symbolic link, the file it names is the one replaced.
-    if (char* real = realpath(path_.c_str(), nullptr)) {
-      target_ = real;
-      std::free(real);
-    }
-  }
-  const std::string stem = target_ + ".new" + std::to_string(getpid()) + ".";
-  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-    // The mode a plain fopen would give (the umask applies); a name left behind by a
-    // crash is passed over.
-    temp_ = stem + std::to_string(attempt);
-    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno != EEXIST) break;
-  }
-  if (fd_ < 0) {
-    const int error = errno;
-    temp_.clear();
-    errno = error;
-    return Fail("open");
-  }
-  if (exists) {
-    // The rules keep the old file's permissions and, where this process may, owner.
-    fchmod(fd_, old.st_mode & 07777);
-    if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
-        fchown(fd_, old.st_uid, old.st_gid) != 0) {
-      QVT_TRACE(1, "The policy file %s now belongs to this user (%d)", path_, errno);
-    }
-  }
-  return true;
-}
-
-bool FileReplacement::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("write");
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool FileReplacement::Commit() {
-  if (!temp_.empty() && fsync(fd_) != 0) return Fail("fsync");
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) return Fail("close");
-  if (temp_.empty()) return true;
-  if (rename(temp_.c_str(), target_.c_str()) != 0) return Fail("rename");
-  temp_.clear();
-  return true;
-}
-
 struct KeyFields {
   std::uint32_t address;
   std::uint16_t port;
@@ -515,7 +422,7 @@ int QVT_ReadPolicyFile(const char* path, HTABLE* table, int keepText) {
 int QVT_WritePolicyFile(const char* path, HTABLE* table) {
   if (!qvt::HoldsRules(table)) return -1;
   qvt::FileReplacement file;
-  if (!file.Open(path)) return -1;
+  if (!file.Open(path, 0666)) return -1;
   std::string text;
   int written = 0;
   for (void* r = hNextRec(table, nullptr); r != nullptr; r = hNextRec(table, r)) {

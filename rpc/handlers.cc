@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/cv.h"
+#include "common/file.h"
 #include "common/hash.h"
 #include "diag/trace.h"
 #include "policy/policy.h"
@@ -85,34 +86,6 @@ std::uint32_t PayloadWord(const void* payload, const RpcHeader& request, std::si
   std::uint32_t v;
   std::memcpy(&v, static_cast<const std::uint8_t*>(payload) + offset, 4);
   return v;
-}
-
-// Writes text as the whole file: a new file renamed over the old, so a failure never
-// leaves half a policy behind.
-bool WriteWholeFile(const std::string& path, const void* data, std::size_t length) {
-  const std::string fresh = path + ".new" + std::to_string(getpid());
-  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    FileError("open", errno, path);
-    return false;
-  }
-  if (length > 0 && write(fd, data, length) != static_cast<ssize_t>(length)) {
-    FileError("write", errno != 0 ? errno : ENOSPC, path);
-    close(fd);
-    unlink(fresh.c_str());
-    return false;
-  }
-  if (close(fd) != 0) {
-    FileError("close", errno, path);
-    unlink(fresh.c_str());
-    return false;
-  }
-  if (rename(fresh.c_str(), path.c_str()) != 0) {
-    FileError("rename", errno, path);
-    unlink(fresh.c_str());
-    return false;
-  }
-  return true;
 }
 
 // The log a Get Log or Delete Log names, or "" (traced) for a bad selector.
@@ -207,7 +180,13 @@ void QVT_RPCSetConfig(RpcHeader* request, void* payload, RpcHeader* response, vo
   qvt::ResponseHeader(*request, response, 0, 0);
   QVT_TRACE(3, "Updating config file %s", path);
   const std::size_t length = std::size_t{request->Count} * request->RecSize;
-  if (!WriteWholeFile(path, payload, length)) return Fail(response, RPC_FAILED);
+  // The new policy replaces the old whole, or not at all.
+  qvt::FileReplacement file;
+  if (!file.Open(path.c_str(), 0644) ||
+      !file.Write(std::string_view(static_cast<const char*>(payload), payload ? length : 0)) ||
+      !file.Commit()) {
+    return Fail(response, RPC_FAILED);
+  }
 
   const HTABLE templ = QVT_PolicyTableTemplate();
   HTABLE* table = hCreateTable(&templ);
