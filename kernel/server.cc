@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/io.h"
 #include "product/kernel_protocol.h"
 #include "product/syscall.h"
 

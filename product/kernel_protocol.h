@@ -74,8 +74,4 @@ struct CodeInfo {
 // The code's row, or null for a code the component does not know.
 const CodeInfo* FindCode(std::uint32_t code);
 
-// Whole-buffer socket transfers, retried on EINTR; false on error or end of stream.
-bool SendAll(int fd, const void* data, std::size_t length);
-bool ReceiveAll(int fd, void* data, std::size_t length);
-
 }  // namespace qvt::kernel

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/io.h"
 #include "common/cv.h"
 #include "common/settings.h"
 #include "diag/trace.h"
@@ -97,14 +98,14 @@ int Exchange(std::uint32_t code, const std::vector<std::uint8_t>& in,
   qvt::StoreLittle32(frame + 4, code);
   qvt::StoreLittle32(frame + 8, static_cast<std::uint32_t>(in.size()));
   int result = QVT_SYS_NOANSWER;
-  if (qvt::kernel::SendAll(fd, frame, sizeof frame) &&
-      qvt::kernel::SendAll(fd, in.data(), in.size()) &&
-      qvt::kernel::ReceiveAll(fd, frame, sizeof frame) &&
+  if (qvt::SendAll(fd, frame, sizeof frame) &&
+      qvt::SendAll(fd, in.data(), in.size()) &&
+      qvt::ReceiveAll(fd, frame, sizeof frame) &&
       std::memcmp(frame, qvt::kernel::kReplyMagic, 4) == 0) {
     const std::uint32_t length = qvt::LoadLittle32(frame + 8);
     if (length <= maxOutput) {
       out->resize(length);
-      if (qvt::kernel::ReceiveAll(fd, out->data(), length)) {
+      if (qvt::ReceiveAll(fd, out->data(), length)) {
         result = static_cast<std::int32_t>(qvt::LoadLittle32(frame + 4));
       }
     }

@@ -344,20 +344,9 @@ int InitDns() {
   return QVT_PushLocalConfig() != 0 ? 1 : 0;
 }
 
-// A clear-cache request to target for address, with its flags.
 bool ClearCacheRequest(std::uint32_t target, std::uint32_t address, std::uint8_t global,
                        std::uint8_t hostCache) {
-  RpcHeader request = qvt::RequestHeader('C', 1, kClearCacheRecordSize);
-  request.Flags = 0;
-  std::uint8_t payload[kClearCacheRecordSize] = {};
-  std::memcpy(payload, &address, 4);
-  payload[4] = global;
-  payload[5] = hostCache;
-  RpcHeader response;
-  void* answer = nullptr;
-  const int rc = Send(target, &request, payload, &response, &answer);
-  std::free(answer);
-  return rc == 0;
+  return QVT_SendClearCache(target, 0, address, global, hostCache) == 0;
 }
 
 int ClearCache(const char* toHost, const char* clearHost) {

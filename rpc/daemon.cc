@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/io.h"
 #include "diag/trace.h"
 #include "rpc/rpc.h"
 
@@ -68,17 +69,6 @@ Got ReceiveBefore(int fd, std::uint8_t* data, std::size_t length, Clock::time_po
     if (header && got >= 14 && ((data[12] & 0x1F) != 2)) return Got::kOtherLevel;
   }
   return Got::kAll;
-}
-
-bool SendAll(int fd, const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // A response of this host that carries only rc.

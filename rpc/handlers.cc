@@ -148,18 +148,7 @@ void KernelRecord(RpcHeader* request, void* payload, RpcHeader* response, void**
 // A local clear-cache request for address, on behalf of the message's sender.
 void ClearCache(std::uint32_t sender, std::uint32_t address, std::uint8_t global,
                 std::uint8_t hostCache) {
-  RpcHeader request = qvt::RequestHeader('C', 1, kClearCacheRecordSize);
-  request.Flags = 0;
-  request.SrcAddr = sender;
-  std::uint8_t payload[kClearCacheRecordSize] = {};
-  std::memcpy(payload, &address, 4);
-  payload[4] = global;
-  payload[5] = hostCache;
-  RpcHeader response;
-  void* answer = nullptr;
-  const int rc = QVT_RPC(0, &request, payload, &response, &answer);
-  std::free(answer);
-  if (rc != 0) {
+  if (QVT_SendClearCache(0, sender, address, global, hostCache) != 0) {
     char host[16];
     QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0033 The '%s' request failed to host '%s'.", "CLEARCACHE",
                 QVT_FormatStr(host, "%i", sender));
@@ -419,6 +408,22 @@ void QVT_RPCControlRequest(RpcHeader* request, void* payload, RpcHeader*, void**
     }
   }
   QVT_ControlRequest(words[0], words[1], words[2]);
+}
+
+int QVT_SendClearCache(std::uint32_t target, std::uint32_t sender, std::uint32_t address,
+                       std::uint8_t global, std::uint8_t hostCache) {
+  RpcHeader request = qvt::RequestHeader('C', 1, kClearCacheRecordSize);
+  request.Flags = 0;
+  request.SrcAddr = sender;
+  std::uint8_t payload[kClearCacheRecordSize] = {};
+  std::memcpy(payload, &address, 4);
+  payload[4] = global;
+  payload[5] = hostCache;
+  RpcHeader response;
+  void* answer = nullptr;
+  const int rc = QVT_RPC(target, &request, payload, &response, &answer);
+  std::free(answer);
+  return rc;
 }
 
 void QVT_RPCClearCacheMessage(std::uint8_t* message) {

@@ -29,6 +29,11 @@ void QVT_RPCControlRequest(RpcHeader*, void*, RpcHeader*, void**);  // 'B'
 void QVT_RPCClearCacheMessage(std::uint8_t* message);  // 'J'
 void QVT_RPCBootMessage(std::uint8_t* message);        // 'O'
 
+// A clear-cache request to target (0: this host) for address (host order; 0 every
+// host), with its global and host-cache flags, on behalf of sender. Returns the RC.
+int QVT_SendClearCache(std::uint32_t target, std::uint32_t sender, std::uint32_t address,
+                       std::uint8_t global, std::uint8_t hostCache);
+
 // Payload sizes the handlers use.
 inline constexpr std::uint32_t kHostInfoRecordSize = 96;
 inline constexpr std::uint32_t kReportRecordSize = 144;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/io.h"
 #include "common/cv.h"
 #include "common/shm.h"
 #include "diag/eventlog.h"
@@ -61,7 +62,7 @@ class KernelTest : public ::testing::Test {
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, Socket().c_str());
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    k::SendAll(fd, bytes.data(), bytes.size());
+    qvt::SendAll(fd, bytes.data(), bytes.size());
     shutdown(fd, SHUT_WR);
     std::string answer;
     char buf[256];
