@@ -98,6 +98,7 @@ int Exchange(std::uint32_t code, const std::vector<std::uint8_t>& in,
   qvt::StoreLittle32(frame + 4, code);
   qvt::StoreLittle32(frame + 8, static_cast<std::uint32_t>(in.size()));
   int result = QVT_SYS_NOANSWER;
+  bool answered = false;
   if (qvt::SendAll(fd, frame, sizeof frame) &&
       qvt::SendAll(fd, in.data(), in.size()) &&
       qvt::ReceiveAll(fd, frame, sizeof frame) &&
@@ -107,13 +108,14 @@ int Exchange(std::uint32_t code, const std::vector<std::uint8_t>& in,
       out->resize(length);
       if (qvt::ReceiveAll(fd, out->data(), length)) {
         result = static_cast<std::int32_t>(qvt::LoadLittle32(frame + 4));
+        answered = true;
       }
     }
   }
   close(fd);
-  if (result == QVT_SYS_NOANSWER && out->empty()) {
-    QVT_TRACE(1, "No answer from the kernel component to call %u", code);
-  }
+  // The component's own "no answer" (an empty ring, a refused call) is no failure of
+  // the door; a lost or garbled answer is.
+  if (!answered) QVT_TRACE(0, "No answer from the kernel component to call %u", code);
   return result;
 }
 
