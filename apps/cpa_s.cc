@@ -14,8 +14,8 @@ void PrintExchange(const DemoExchange& e) {
                 e.word);
   } else {
     const double rate = e.seconds > 0 ? e.bytes / e.seconds / 1e6 : 0.0;
-    std::printf("port %u (%s) %s: %u bytes in %.4f s, %.1f MB/s\n", e.port, role, protocol,
-                e.bytes, e.seconds, rate);
+    std::printf("port %u (%s) %s: %u bytes in %.4f s, %.1f MB/s\n", e.port, role, protocol, e.bytes,
+                e.seconds, rate);
   }
   std::fflush(stdout);
 }

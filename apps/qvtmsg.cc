@@ -31,11 +31,16 @@ struct TypeInfo {
 TypeInfo InfoOf(int type) {
   switch (type) {
     case QVT_LOG_TRACE:  // an error the driver's Options ask to show
-    case QVT_LOG_ERROR: return {"Error", QVT_LOG_ERROR};
-    case QVT_LOG_WARNING: return {"Warning", QVT_LOG_WARNING};
-    case QVT_LOG_SECURITY: return {"Security", QVT_LOG_SECURITY};
-    case QVT_LOG_INFO: return {"Information", QVT_LOG_INFO};
-    default: return {"Message", QVT_LOG_INFO};
+    case QVT_LOG_ERROR:
+      return {"Error", QVT_LOG_ERROR};
+    case QVT_LOG_WARNING:
+      return {"Warning", QVT_LOG_WARNING};
+    case QVT_LOG_SECURITY:
+      return {"Security", QVT_LOG_SECURITY};
+    case QVT_LOG_INFO:
+      return {"Information", QVT_LOG_INFO};
+    default:
+      return {"Message", QVT_LOG_INFO};
   }
 }
 
@@ -98,7 +103,7 @@ bool DisplayReachable() {
 #ifdef QVT_HAVE_QT
 int ShowBox(int type, const TypeInfo& info, const char* text, int argc, char** argv) {
   QApplication app(argc, argv);
-  QMessageBox::Icon icon = type == QVT_LOG_WARNING ? QMessageBox::Warning
+  QMessageBox::Icon icon = type == QVT_LOG_WARNING         ? QMessageBox::Warning
                            : info.logType == QVT_LOG_ERROR ? QMessageBox::Critical
                                                            : QMessageBox::Information;
   QMessageBox box(icon, QString("Compacta - ") + info.word, QString::fromUtf8(text),
@@ -112,8 +117,9 @@ int ShowBox(int type, const TypeInfo& info, const char* text, int argc, char** a
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "Usage: qvtmsg TYPE TEXT\n"
-                         "  TYPE 1 or 3 error, 4 warning, 5 information, 6 security\n");
+    std::fprintf(stderr,
+                 "Usage: qvtmsg TYPE TEXT\n"
+                 "  TYPE 1 or 3 error, 4 warning, 5 information, 6 security\n");
     return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "/?") == 0)
                ? 0
                : 2;

@@ -108,10 +108,10 @@ int Run(const Options& options, int readyPipe) {
   const std::uint32_t deadline = qvt::LoadSettings().GetInt(kSettingsSection, "RpcDeadline", 10);
   rpcOptions.deadline = std::chrono::seconds(std::clamp<std::uint32_t>(deadline, 1, 300));
   if (!rpc.Start(rpcOptions, &error)) {
-    QVT_REPORT(QVT_LOG_ERROR, "qvttask cannot serve the product port %d: %s",
-               rpcOptions.port, error);
-    Report(readyPipe, "cannot serve the product port " + std::to_string(rpcOptions.port) + ": " +
-                          error);
+    QVT_REPORT(QVT_LOG_ERROR, "qvttask cannot serve the product port %d: %s", rpcOptions.port,
+               error);
+    Report(readyPipe,
+           "cannot serve the product port " + std::to_string(rpcOptions.port) + ": " + error);
     return 1;
   }
   QVT_REPORT(QVT_LOG_INFO, "qvttask serves the kernel component on %s and port %d", path,

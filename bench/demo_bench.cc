@@ -123,8 +123,8 @@ void ReferenceUdp(int fd) {
   for (;;) {
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                         &length);
+    ssize_t n =
+        recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n != 4) return;
     std::uint32_t word;
     std::memcpy(&word, buffer.data(), 4);
@@ -210,10 +210,19 @@ double JsonNumber(const std::string& json, const std::string& key, std::size_t f
 
 // Seconds of one cpa_c transfer to port, or a negative value on failure.
 double CpaC(std::uint16_t port, std::uint64_t bytes, std::size_t block, bool udp) {
-  std::vector<std::string> argv = {CPA_C_PATH, "127.0.0.1", "--only", "compacta",
-                                   "--compacta-port", std::to_string(port), "--size",
-                                   std::to_string(bytes), "--block", std::to_string(block),
-                                   "--json", "--timeout", "30"};
+  std::vector<std::string> argv = {CPA_C_PATH,
+                                   "127.0.0.1",
+                                   "--only",
+                                   "compacta",
+                                   "--compacta-port",
+                                   std::to_string(port),
+                                   "--size",
+                                   std::to_string(bytes),
+                                   "--block",
+                                   std::to_string(block),
+                                   "--json",
+                                   "--timeout",
+                                   "30"};
   if (udp) argv.push_back("--udp");
   std::string json = Output(argv);
   std::size_t seconds = json.find("\"seconds\"");
@@ -291,8 +300,8 @@ void TcpRates(std::uint64_t bytes, std::size_t block, int rounds, bool haveIperf
   std::thread(ReferenceTcp, limited, block, 32768).detach();
 
   const std::uint16_t a = FreePort(SOCK_STREAM), b = FreePort(SOCK_STREAM);
-  pid_t server = Start({CPA_S_PATH, std::to_string(a), std::to_string(b), "TCP",
-                        std::to_string(block), "32768"});
+  pid_t server = Start(
+      {CPA_S_PATH, std::to_string(a), std::to_string(b), "TCP", std::to_string(block), "32768"});
   const std::uint16_t iperfPort = FreePort(SOCK_STREAM);
   pid_t iperf = haveIperf ? Start({"iperf3", "-s", "-p", std::to_string(iperfPort)}) : -1;
   if (!Serves(a) || (haveIperf && !Serves(iperfPort))) {
@@ -386,7 +395,8 @@ int main(int argc, char** argv) {
   int rounds = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--bytes") == 0) bytes = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--udp-bytes") == 0) udpBytes = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--udp-bytes") == 0)
+      udpBytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
   }
   signal(SIGPIPE, SIG_IGN);

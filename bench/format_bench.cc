@@ -72,10 +72,10 @@ void Format_mix_qvt(benchmark::State& state) {
 }
 void Format_mix_peer(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(std::snprintf(
-        g_out, sizeof g_out,
-        "QVT_E_0003 A socket error occurred with the '%s' function (%d), flags 0x%x.",
-        "recvfrom", 10054, 0x1f0u));
+    benchmark::DoNotOptimize(
+        std::snprintf(g_out, sizeof g_out,
+                      "QVT_E_0003 A socket error occurred with the '%s' function (%d), flags 0x%x.",
+                      "recvfrom", 10054, 0x1f0u));
     benchmark::ClobberMemory();
   }
 }
@@ -85,16 +85,16 @@ BENCHMARK(Format_mix_peer)->Name("format mix %s %d %x/peer");
 // The trace header, the formatter's busiest format.
 void Format_header_qvt(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(QVT_FormatStr(g_out, "%s,%d(%sd,%s):%d[%s] %s", "cutil", 1617,
-                                           123456, "cpa_s", 1, "04 09:56:19",
+    benchmark::DoNotOptimize(QVT_FormatStr(g_out, "%s,%d(%sd,%s):%d[%s] %s", "cutil", 1617, 123456,
+                                           "cpa_s", 1, "04 09:56:19",
                                            "Setting Marlin directory to /opt/qvt/"));
     benchmark::ClobberMemory();
   }
 }
 void Format_header_peer(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(std::snprintf(g_out, sizeof g_out, "%s,%d(%d,%s):%d[%s] %s",
-                                           "cutil", 1617, 123456, "cpa_s", 1, "04 09:56:19",
+    benchmark::DoNotOptimize(std::snprintf(g_out, sizeof g_out, "%s,%d(%d,%s):%d[%s] %s", "cutil",
+                                           1617, 123456, "cpa_s", 1, "04 09:56:19",
                                            "Setting Marlin directory to /opt/qvt/"));
     benchmark::ClobberMemory();
   }

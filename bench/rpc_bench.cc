@@ -36,12 +36,13 @@ class Installation {
     std::mt19937 random(static_cast<unsigned>(getpid()));
     port_ = static_cast<std::uint16_t>(20000 + random() % 12000);
     FILE* f = std::fopen((dir_ + "/qvt.ini").c_str(), "w");
-    std::fprintf(f, "[NET]\nPath=%s\nMINBUILD=16\nCOMPACTABUILD=16\nProductPort=%u\n",
-                 dir_.c_str(), port_);
+    std::fprintf(f, "[NET]\nPath=%s\nMINBUILD=16\nCOMPACTABUILD=16\nProductPort=%u\n", dir_.c_str(),
+                 port_);
     std::fclose(f);
     f = std::fopen((dir_ + "/registry.ini").c_str(), "w");
-    std::fprintf(f, "[SYSTEM\\CurrentControlSet\\Services\\Cloaker-Compacta-Driver\\Parameters]\n"
-                    "Options=0\n");
+    std::fprintf(f,
+                 "[SYSTEM\\CurrentControlSet\\Services\\Cloaker-Compacta-Driver\\Parameters]\n"
+                 "Options=0\n");
     std::fclose(f);
     name_ = "qvt-rpc-bench-" + std::to_string(getpid());
     setenv("QVT_INI", (dir_ + "/qvt.ini").c_str(), 1);

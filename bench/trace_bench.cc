@@ -48,7 +48,8 @@ BENCHMARK(Trace_line_qvt)->Name("trace line/qvt");
 void Trace_line_peer(benchmark::State& state) {
   LogDir dir;
   std::string path = dir.path + "/logs/bare.log";
-  std::string line = std::string("cutil,1617(123456,qvt_bench):1[04 09:56:19] ") + kMessage + "\r\n";
+  std::string line =
+      std::string("cutil,1617(123456,qvt_bench):1[04 09:56:19] ") + kMessage + "\r\n";
   for (auto _ : state) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     benchmark::DoNotOptimize(write(fd, line.data(), line.size()));

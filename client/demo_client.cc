@@ -1,7 +1,5 @@
 #include "client/demo_client.h"
 
-#include "common/bytes.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -17,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+
+#include "common/bytes.h"
 
 namespace demo {
 namespace {

@@ -67,8 +67,8 @@ bool AsNumber(const char* service, long long* value) {
 // ControlHosts and NICAddrs settings are read.
 // NICAddrs skips this host's own address, which already has slot 0.
 void ReadAddressList(const Profile& settings, const char* key, std::size_t maxChars,
-                     std::uint32_t* slots, std::size_t first, std::size_t count,
-                     bool nicAddrs, std::uint32_t localAddress) {
+                     std::uint32_t* slots, std::size_t first, std::size_t count, bool nicAddrs,
+                     std::uint32_t localAddress) {
   std::size_t slot = first;
   for (const std::string& entry : ListEntries(settings, key, maxChars)) {
     if (slot == count) {
@@ -125,8 +125,7 @@ void SetResolver(const Resolver* resolver) {
 std::uint32_t QVT_ParseAddress(const char* text) {
   if (text == nullptr) text = "";
   const std::string_view t(text);
-  const bool isName =
-      !t.empty() && t.find_first_not_of("0123456789.") != std::string_view::npos;
+  const bool isName = !t.empty() && t.find_first_not_of("0123456789.") != std::string_view::npos;
   if (isName) {
     if (t.find('*') != std::string_view::npos) {
       QVT_TRACE(0, "An '*' was found in the address >%s<", text);

@@ -249,7 +249,7 @@ inline bool CvHasNtFacilities(const COMMONVECTOR& cv) {
   return family == kOsFamilyWinNT || family == kOsFamilyLinux;
 }
 
-#define QVT_CV_CHECK(field, offset, size)                                  \
+#define QVT_CV_CHECK(field, offset, size)                                     \
   static_assert(offsetof(COMMONVECTOR, field) == (offset), #field " offset"); \
   static_assert(sizeof(COMMONVECTOR::field) == (size), #field " size")
 

@@ -95,5 +95,4 @@ bool FileReplacement::Commit() {
   return true;
 }
 
-
 }  // namespace qvt

@@ -33,10 +33,17 @@ void ClearPadding(const HTABLE* table, unsigned char* key) {
   const Span* end = nullptr;
   switch (table->KeyType) {
     case HKEY_ADDRPAIR:
-    case HKEY_ADDRPAIR2: begin = std::begin(kPair), end = std::end(kPair); break;
-    case HKEY_RUNTIME: begin = std::begin(kRuntime), end = std::end(kRuntime); break;
-    case HKEY_PORT_ADDR: begin = std::begin(kPortAddr), end = std::end(kPortAddr); break;
-    default: return;
+    case HKEY_ADDRPAIR2:
+      begin = std::begin(kPair), end = std::end(kPair);
+      break;
+    case HKEY_RUNTIME:
+      begin = std::begin(kRuntime), end = std::end(kRuntime);
+      break;
+    case HKEY_PORT_ADDR:
+      begin = std::begin(kPortAddr), end = std::end(kPortAddr);
+      break;
+    default:
+      return;
   }
   // A key shorter than its layout loses only the padding it has.
   for (const Span* s = begin; s != end; ++s) {
@@ -86,8 +93,8 @@ HTABLE* hCreateTable(const HTABLE* templ) {
   table->PrintFn = templ->PrintFn;
   table->InsertFn = templ->InsertFn;
   table->DeleteFn = templ->DeleteFn;
-  table->HashPtr = static_cast<HREC*>(
-      Allocate(sizeof(HREC) * static_cast<std::size_t>(table->Buckets), name));
+  table->HashPtr =
+      static_cast<HREC*>(Allocate(sizeof(HREC) * static_cast<std::size_t>(table->Buckets), name));
   if (table->HashPtr == nullptr) {
     cGlobalHeap->Free(table);
     return nullptr;

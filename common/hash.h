@@ -30,11 +30,11 @@ struct HREC {
 // Key layouts. Padding bytes of a layout are cleared in the caller's key before it
 // is hashed or compared.
 enum : std::uint16_t {
-  HKEY_ADDRPAIR = 1,    // ADDRPAIR; the first address takes no part
-  HKEY_ADDRPAIR2 = 2,   // the same
-  HKEY_TWO_WORDS = 4,   // u32, u32
-  HKEY_RUNTIME = 7,     // u32, u16, pad 2, u16, pad 2, u32, 4 ignored bytes
-  HKEY_PORT_ADDR = 8,   // u16, pad 2, u32, u16, pad 2
+  HKEY_ADDRPAIR = 1,   // ADDRPAIR; the first address takes no part
+  HKEY_ADDRPAIR2 = 2,  // the same
+  HKEY_TWO_WORDS = 4,  // u32, u32
+  HKEY_RUNTIME = 7,    // u32, u16, pad 2, u16, pad 2, u32, 4 ignored bytes
+  HKEY_PORT_ADDR = 8,  // u16, pad 2, u32, u16, pad 2
 };
 
 struct HTABLE {

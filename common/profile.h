@@ -34,8 +34,8 @@ class Profile {
   const std::string* Find(std::string_view section, std::string_view key) const;
 
   // The value, cut to at most maxChars characters, or fallback when absent.
-  std::string GetString(std::string_view section, std::string_view key,
-                        std::string_view fallback, std::size_t maxChars) const;
+  std::string GetString(std::string_view section, std::string_view key, std::string_view fallback,
+                        std::size_t maxChars) const;
 
   // The decimal digits at the start of the value (0 when there are none, so a
   // negative value reads as 0), or fallback when the key is absent. Digits beyond

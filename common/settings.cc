@@ -4,10 +4,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -159,8 +159,7 @@ void ReadInts(const Profile& settings, const IntSetting (&table)[N], COMMONVECTO
 }
 
 template <std::size_t N>
-void ReadString(const Profile& settings, const char* key, std::size_t maxChars,
-                char (&field)[N]) {
+void ReadString(const Profile& settings, const char* key, std::size_t maxChars, char (&field)[N]) {
   static_assert(N > 0);
   std::string value = settings.GetString(kSettingsSection, key, "", maxChars);
   std::size_t n = value.size() < N - 1 ? value.size() : N - 1;
@@ -178,8 +177,8 @@ bool ReadSwitch(const Profile& settings, const Switch& s, COMMONVECTOR* cv) {
 void ReadDebugSwitches(const Profile& settings, COMMONVECTOR* cv) {
   for (const Switch& s : kDebugSwitches) {
     if (!ReadSwitch(settings, s, cv)) continue;
-    QVT_MESSAGE(QVT_LOG_WARNING, "QVT_W_0008 The debug setting %s has been disabled in the .ini file.",
-                s.key);
+    QVT_MESSAGE(QVT_LOG_WARNING,
+                "QVT_W_0008 The debug setting %s has been disabled in the .ini file.", s.key);
     QVT_TRACE(0, "%s not enabled", s.key);
   }
 }
@@ -258,8 +257,8 @@ void CheckBuilds(const COMMONVECTOR* cv) {
 void ReadWellKnownPorts(const Profile& settings, COMMONVECTOR* cv) {
   constexpr std::size_t kSlots = std::size(COMMONVECTOR{}.UDPWellKnownPorts);
   std::size_t slot = 0;
-  for (const std::string& entry : ListEntries(settings, "UDPWellKnownPorts",
-                                              kWellKnownPortsChars)) {
+  for (const std::string& entry :
+       ListEntries(settings, "UDPWellKnownPorts", kWellKnownPortsChars)) {
     if (slot == kSlots) {
       QVT_REPORT(QVT_LOG_ERROR,
                  "QVT_E_0037 Too many entries configured on '%s' field in the qvt.ini file.",
@@ -315,8 +314,7 @@ std::vector<std::string> ListEntries(const Profile& settings, const char* key,
   return entries;
 }
 
-bool HexKeySetting(const Profile& settings, const char* name, std::uint8_t* key,
-                   std::size_t size) {
+bool HexKeySetting(const Profile& settings, const char* name, std::uint8_t* key, std::size_t size) {
   const std::string* text = settings.Find(kSettingsSection, name);
   if (text == nullptr) return false;
   std::vector<std::uint8_t> value(size);

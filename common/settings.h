@@ -40,8 +40,7 @@ Key8 ProgramKey(const Profile& settings);
 // A key setting of size bytes written as 2 x size hexadecimal digits. Returns false,
 // leaving key alone, when the setting is absent, or malformed (reported without its
 // value).
-bool HexKeySetting(const Profile& settings, const char* name, std::uint8_t* key,
-                   std::size_t size);
+bool HexKeySetting(const Profile& settings, const char* name, std::uint8_t* key, std::size_t size);
 
 // Reads every integer and string setting of the table into block with its checks,
 // without the steps that touch files or the process (used by the fuzz target).

@@ -54,8 +54,8 @@ bool OpenSharedBlock(const std::string& name, std::size_t size, SharedBlock* blo
                          static_cast<char>('0' + ((st.st_mode >> 3) & 7)),
                          static_cast<char>('0' + (st.st_mode & 7)), '\0'};
     QVT_REPORT(QVT_LOG_ERROR,
-               "The shared block %s belongs to another user or is open to others (mode %s)",
-               shared, mode);
+               "The shared block %s belongs to another user or is open to others (mode %s)", shared,
+               mode);
     return false;
   }
   if (Lock(block->fd, F_WRLCK, false)) {

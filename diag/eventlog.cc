@@ -38,10 +38,14 @@ bool LogAddress(sockaddr_un* addr) {
 
 int Priority(int type) {
   switch (type) {
-    case QVT_LOG_ERROR: return LOG_USER | LOG_ERR;
-    case QVT_LOG_WARNING: return LOG_USER | LOG_WARNING;
-    case QVT_LOG_SECURITY: return LOG_AUTH | LOG_NOTICE;
-    default: return LOG_USER | LOG_INFO;
+    case QVT_LOG_ERROR:
+      return LOG_USER | LOG_ERR;
+    case QVT_LOG_WARNING:
+      return LOG_USER | LOG_WARNING;
+    case QVT_LOG_SECURITY:
+      return LOG_AUTH | LOG_NOTICE;
+    default:
+      return LOG_USER | LOG_INFO;
   }
 }
 
@@ -91,9 +95,8 @@ bool SendEventEntry(int type, std::string_view text) {
   tm local;
   if (localtime_r(&now, &local) != nullptr) strftime(stamp, sizeof stamp, "%b %e %T", &local);
   char entry[512];
-  int n = std::snprintf(entry, sizeof entry, "<%d>%s %s[%d]: %.*s", Priority(type), stamp,
-                        kIdent, static_cast<int>(getpid()), static_cast<int>(text.size()),
-                        text.data());
+  int n = std::snprintf(entry, sizeof entry, "<%d>%s %s[%d]: %.*s", Priority(type), stamp, kIdent,
+                        static_cast<int>(getpid()), static_cast<int>(text.size()), text.data());
   if (n < 0) return false;
   std::size_t length = static_cast<std::size_t>(n) < sizeof entry ? n : sizeof entry - 1;
   for (;;) {

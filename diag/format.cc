@@ -108,19 +108,22 @@ constexpr auto kStops = [] {
 
 const char* SocketOperationName(std::uint32_t code) {
   static constexpr const char* kNames[] = {
-      "ACCEPT",     "BIND",        "CLOSESOCKET", "CONNECT",        "GETSOCKOPT",
-      "IOCTLSOCKET", "RECV",       "RECVFROM",    "SELECT",         "SEND",
-      "SENDTO",     "SETSOCKOPT",  "SOCKET",      "WSAASYNCSELECT", "WSACLEANUP",
-      "WSASTARTUP"};
+      "ACCEPT", "BIND",           "CLOSESOCKET", "CONNECT",   "GETSOCKOPT", "IOCTLSOCKET",
+      "RECV",   "RECVFROM",       "SELECT",      "SEND",      "SENDTO",     "SETSOCKOPT",
+      "SOCKET", "WSAASYNCSELECT", "WSACLEANUP",  "WSASTARTUP"};
   return code < std::size(kNames) ? kNames[code] : "***UNKNOWN***";
 }
 
 const char* ProtocolName(std::uint16_t protocol) {
   switch (protocol) {
-    case 6: return "TCP";
-    case 17: return "UDP";
-    case 255: return "ALL";
-    default: return "?UNKNOWN?";
+    case 6:
+      return "TCP";
+    case 17:
+      return "UDP";
+    case 255:
+      return "ALL";
+    default:
+      return "?UNKNOWN?";
   }
 }
 
@@ -167,9 +170,12 @@ void AppendAddrPair(Sink& out, const ADDRPAIR* pair) {
 const char* ProductNames(const COMMONVECTOR* cv) {
   if (cv == nullptr) return "*ERROR: CV NOT INITIALIZED*";
   switch (cv->Features & (kFeatureCompacta | kFeatureCloaker)) {
-    case kFeatureCompacta: return "Compacta";
-    case kFeatureCloaker: return "Cloaker";
-    default: return "Compacta and Cloaker";
+    case kFeatureCompacta:
+      return "Compacta";
+    case kFeatureCloaker:
+      return "Cloaker";
+    default:
+      return "Compacta and Cloaker";
   }
 }
 
@@ -187,9 +193,15 @@ void Expand(Sink& out, Op op, const FormatArg& arg) {
       // at that end: it adds nothing.
       if ((word & 0xFF) != 0) out.Put(static_cast<char>(word));
       break;
-    case Op::kDec: out.Signed(static_cast<std::int32_t>(word)); break;
-    case Op::kUns: out.Unsigned(word); break;
-    case Op::kHex: out.PrefixedHex(word); break;
+    case Op::kDec:
+      out.Signed(static_cast<std::int32_t>(word));
+      break;
+    case Op::kUns:
+      out.Unsigned(word);
+      break;
+    case Op::kHex:
+      out.PrefixedHex(word);
+      break;
     case Op::kPtr:
       out.PrefixedHex(arg.kind == ArgKind::kInt ? word : reinterpret_cast<std::uintptr_t>(arg.p));
       break;
@@ -209,8 +221,12 @@ void Expand(Sink& out, Op op, const FormatArg& arg) {
         out.AppendString(arg.s, arg.len);
       }
       break;
-    case Op::kSockOp: out.AppendCString(SocketOperationName(word)); break;
-    case Op::kIp: out.Ip(word); break;
+    case Op::kSockOp:
+      out.AppendCString(SocketOperationName(word));
+      break;
+    case Op::kIp:
+      out.Ip(word);
+      break;
     case Op::kAddrPair:
       AppendAddrPair(out, arg.kind == ArgKind::kPair ? arg.pair : nullptr);
       break;
@@ -230,8 +246,11 @@ void Expand(Sink& out, Op op, const FormatArg& arg) {
       out.Unsigned(word & 0xFF);
       out.Put(']');
       break;
-    case Op::kRule: AppendRule(out, static_cast<std::uint16_t>(word)); break;
-    default: break;
+    case Op::kRule:
+      AppendRule(out, static_cast<std::uint16_t>(word));
+      break;
+    default:
+      break;
   }
 }
 
@@ -254,12 +273,23 @@ char* QVT_VFormat(char* out, std::size_t capacity, const char* format,
 
     const qvt::Directive d = qvt::DecodeDirective(p);
     switch (d.op) {
-      case Op::kEnd: break;
-      case Op::kLiteral: sink.Put(p[1]); break;
-      case Op::kFormatError: sink.Append("format error"); break;
-      case Op::kProduct: sink.AppendCString(qvt::ProductNames(pCommonVector)); break;
-      case Op::kVerb: sink.AppendCString(qvt::ProductVerb(pCommonVector)); break;
-      default: qvt::Expand(sink, d.op, next < args.size() ? args[next++] : missing); break;
+      case Op::kEnd:
+        break;
+      case Op::kLiteral:
+        sink.Put(p[1]);
+        break;
+      case Op::kFormatError:
+        sink.Append("format error");
+        break;
+      case Op::kProduct:
+        sink.AppendCString(qvt::ProductNames(pCommonVector));
+        break;
+      case Op::kVerb:
+        sink.AppendCString(qvt::ProductVerb(pCommonVector));
+        break;
+      default:
+        qvt::Expand(sink, d.op, next < args.size() ? args[next++] : missing);
+        break;
     }
     if (d.op == Op::kEnd) break;
     p += d.length;

@@ -143,16 +143,26 @@ struct Directive {
     return {Op::kLiteral, 2};
   }
   switch (c) {
-    case 'c': return {Op::kChar, 2};
-    case 'd': return {Op::kDec, 2};
-    case 'u': return {Op::kUns, 2};
-    case 'x': return {Op::kHex, 2};
-    case 'h': return {Op::kSockOp, 2};
-    case 'i': return {Op::kIp, 2};
-    case 'I': return {Op::kAddrPair, 2};
-    case 'o': return {Op::kOsWord, 2};
-    case 'v': return {Op::kVersion, 2};
-    case 'r': return {Op::kRule, 2};
+    case 'c':
+      return {Op::kChar, 2};
+    case 'd':
+      return {Op::kDec, 2};
+    case 'u':
+      return {Op::kUns, 2};
+    case 'x':
+      return {Op::kHex, 2};
+    case 'h':
+      return {Op::kSockOp, 2};
+    case 'i':
+      return {Op::kIp, 2};
+    case 'I':
+      return {Op::kAddrPair, 2};
+    case 'o':
+      return {Op::kOsWord, 2};
+    case 'v':
+      return {Op::kVersion, 2};
+    case 'r':
+      return {Op::kRule, 2};
     case 'l':
       if (p[2] == 'd') return {Op::kDec, 3};
       if (p[2] == 'u') return {Op::kUns, 3};
@@ -164,7 +174,8 @@ struct Directive {
     case 's':
       if (p[2] == 'd') return {Op::kDec, 3};
       return {Op::kStr, 2};
-    default: return {Op::kLiteral, 2};
+    default:
+      return {Op::kLiteral, 2};
   }
 }
 
@@ -172,10 +183,14 @@ constexpr bool ConsumesArgument(Op op) { return op >= Op::kChar; }
 
 constexpr bool Accepts(Op op, ArgKind kind) {
   switch (op) {
-    case Op::kPtr: return kind != ArgKind::kNone;
-    case Op::kStr: return kind == ArgKind::kStr;
-    case Op::kAddrPair: return kind == ArgKind::kPair || kind == ArgKind::kNull;
-    default: return kind == ArgKind::kInt;
+    case Op::kPtr:
+      return kind != ArgKind::kNone;
+    case Op::kStr:
+      return kind == ArgKind::kStr;
+    case Op::kAddrPair:
+      return kind == ArgKind::kPair || kind == ArgKind::kNull;
+    default:
+      return kind == ArgKind::kInt;
   }
 }
 

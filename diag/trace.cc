@@ -52,8 +52,7 @@ const TypeInfo* InfoOf(int type) {
       {"INFO: ", "QVT_I_9999 "},
       {"SECURITY: ", "QVT_S_9999 "},
   };
-  return type >= QVT_LOG_ERROR && type <= QVT_LOG_SECURITY ? &kInfo[type - QVT_LOG_ERROR]
-                                                           : nullptr;
+  return type >= QVT_LOG_ERROR && type <= QVT_LOG_SECURITY ? &kInfo[type - QVT_LOG_ERROR] : nullptr;
 }
 
 // Compares a fixed 16-byte name field, which need not hold a NUL.
@@ -281,8 +280,8 @@ void TraceFrom(const char* module, int line, const char* message, int type, int 
       QVT_FormatStr(out + used, kHeaderSize, "%s,%d:%d[%s] %s", module, line, level, timeField,
                     text);
     } else {
-      QVT_FormatStr(out + used, kHeaderSize, "%s,%d(%pd,%s):%d[%s] %s", module, line, pid,
-                    program, level, timeField, text);
+      QVT_FormatStr(out + used, kHeaderSize, "%s,%d(%pd,%s):%d[%s] %s", module, line, pid, program,
+                    level, timeField, text);
     }
     used += std::strlen(out + used);
   }
@@ -324,7 +323,8 @@ void QVT_Trace(const char* message, int type, int level) {
 void QVT_TraceDump(const void* address, long length, int level) {
   qvt::ErrnoSaver saved;
   if (const COMMONVECTOR* cv = pCommonVector;
-      cv != nullptr && level != 0 && qvt::FilteredOut(*cv, qvt::ProcessId(), qvt::ProgramBaseName())) {
+      cv != nullptr && level != 0 &&
+      qvt::FilteredOut(*cv, qvt::ProcessId(), qvt::ProgramBaseName())) {
     return;
   }
   QVT_Trace("---------------------------------------------------", QVT_LOG_TRACE, level);

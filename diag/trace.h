@@ -137,16 +137,15 @@ void DumpSequence(const char* module, int line, const void* address, long length
 
 }  // namespace qvt
 
-#define QVT_TRACE_MODULE(name) \
-  namespace {                  \
+#define QVT_TRACE_MODULE(name)                           \
+  namespace {                                            \
   [[maybe_unused]] constexpr char kTraceModule[] = name; \
   }
 
-#define QVT_TRACE(level, ...)                                                            \
-  do {                                                                                   \
-    if (::qvt::TraceWanted(level))                                                       \
-      ::qvt::TraceSequence(kTraceModule, __LINE__, QVT_LOG_TRACE, (level), false,        \
-                           __VA_ARGS__);                                                 \
+#define QVT_TRACE(level, ...)                                                                   \
+  do {                                                                                          \
+    if (::qvt::TraceWanted(level))                                                              \
+      ::qvt::TraceSequence(kTraceModule, __LINE__, QVT_LOG_TRACE, (level), false, __VA_ARGS__); \
   } while (0)
 
 // A message of types 3 to 6, written at level 0.

@@ -124,8 +124,8 @@ void DemoSetItemNumber(int control, std::int32_t value) {
   display.SetText(control, QVT_FormatStr(text, "%d", value));
 }
 
-void DemoSetProgressRange(int control, std::uint32_t lower, std::uint32_t upper,
-                          std::uint32_t step, std::uint32_t position) {
+void DemoSetProgressRange(int control, std::uint32_t lower, std::uint32_t upper, std::uint32_t step,
+                          std::uint32_t position) {
   TextProgressBar& bar = DemoDisplay::Get().Bar(control);
   bar.SetRange(lower, upper);
   bar.SetStep(step);

@@ -105,8 +105,9 @@ class DemoDisplay {
 
   std::atomic<bool> visible_{false};
   std::atomic<std::uint64_t> version_{0};
-  Field fields_[7] = {{CompactaStatus}, {NoCompactaStatus}, {StatusLine}, {RemoteHostField},
-                      {NumberOfBytesField}, {CompactaPortField}, {NoCompactaPortField}};
+  Field fields_[7] = {{CompactaStatus},     {NoCompactaStatus},   {StatusLine},
+                      {RemoteHostField},    {NumberOfBytesField}, {CompactaPortField},
+                      {NoCompactaPortField}};
   TextProgressBar ownCompacta_, ownOther_;
   std::atomic<TextProgressBar*> compacta_{&ownCompacta_};
   std::atomic<TextProgressBar*> other_{&ownOther_};
@@ -115,6 +116,6 @@ class DemoDisplay {
 // The display operations, callable from any thread.
 void DemoSetItemText(int control, const char* text);
 void DemoSetItemNumber(int control, std::int32_t value);
-void DemoSetProgressRange(int control, std::uint32_t lower, std::uint32_t upper,
-                          std::uint32_t step, std::uint32_t position);
+void DemoSetProgressRange(int control, std::uint32_t lower, std::uint32_t upper, std::uint32_t step,
+                          std::uint32_t position);
 void DemoSetProgressPos(int control, std::uint32_t position);

@@ -79,8 +79,7 @@ bool Sleep(std::chrono::milliseconds time) {
 class DemoThread {
  public:
   explicit DemoThread(DemoListener* record)
-      : started_(std::chrono::steady_clock::now()),
-        thread_([this, record] {
+      : started_(std::chrono::steady_clock::now()), thread_([this, record] {
           DemoReceiveThread(record);
           {
             std::lock_guard lock(g_watchLock);
@@ -284,8 +283,7 @@ bool ValuesFromArguments(int argc, char** argv, Values* v) {
   std::uint32_t buffer = Number(argv[5]);
   if (buffer < kSmallest) return false;
   SORcvBufferSize = buffer;
-  v->oneThread = argc > 6 && argv[6] != nullptr &&
-                 static_cast<std::int32_t>(Number(argv[6])) > 0;
+  v->oneThread = argc > 6 && argv[6] != nullptr && static_cast<std::int32_t>(Number(argv[6])) > 0;
   return true;
 }
 
@@ -397,8 +395,7 @@ int DemoServerMain(int argc, char** argv) {
     return 1;
   }
   static const char* const kSummary[] = {
-      "cpa_s - Demo Program Server Command Summary\n",
-      "Run the server side of Compacta demo.\n",
+      "cpa_s - Demo Program Server Command Summary\n", "Run the server side of Compacta demo.\n",
       "cpa_s\tCompactaPort NoCompactaPort Protocol RcvBlockSize SORcvBufferSize OneThread\n",
       nullptr};
   if (QVT_HelpRequested(argc, argv, kSummary) != 0) std::exit(0);

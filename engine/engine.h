@@ -80,9 +80,9 @@ struct DemoExchange {
   std::uint16_t port;
   bool compacta;
   bool tcp;
-  std::int32_t word;     // the request word
-  std::uint32_t bytes;   // received
-  double seconds;        // from the request word to the reply
+  std::int32_t word;    // the request word
+  std::uint32_t bytes;  // received
+  double seconds;       // from the request word to the reply
 };
 using DemoExchangeHook = void (*)(const DemoExchange&);
 void DemoSetExchangeHook(DemoExchangeHook hook);
@@ -90,10 +90,10 @@ DemoExchangeHook DemoGetExchangeHook();
 
 // Timing of the engine; tests shorten it.
 struct DemoTiming {
-  std::chrono::milliseconds watch{3000};        // between stall checks
-  std::chrono::milliseconds usagePause{5000};   // after a usage failure
-  std::chrono::milliseconds requestWord{10000}; // for a TCP client's request word
-  std::chrono::milliseconds hostLookup{2000};   // for the peer's name
-  std::chrono::milliseconds stopJoin{2000};     // for a stopped thread to end
+  std::chrono::milliseconds watch{3000};         // between stall checks
+  std::chrono::milliseconds usagePause{5000};    // after a usage failure
+  std::chrono::milliseconds requestWord{10000};  // for a TCP client's request word
+  std::chrono::milliseconds hostLookup{2000};    // for the peer's name
+  std::chrono::milliseconds stopJoin{2000};      // for a stopped thread to end
 };
 DemoTiming& DemoTimes();

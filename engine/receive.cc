@@ -163,9 +163,12 @@ class Receiver {
     std::int32_t word = 0;
     if (r_->tcp) {
       switch (AcceptAndReadWord(&word)) {
-        case Word::kRead: break;
-        case Word::kGone: return !Stopped();
-        case Word::kFailed: return false;
+        case Word::kRead:
+          break;
+        case Word::kGone:
+          return !Stopped();
+        case Word::kFailed:
+          return false;
       }
     } else if (!ReceiveWordDatagram(&word)) {
       return false;
@@ -177,8 +180,7 @@ class Receiver {
       QVT_FormatStr(text_, "Receiving %ld bytes from %s client...\n\n", word, protocol_);
       total = static_cast<std::uint32_t>(word);
     } else {
-      QVT_FormatStr(text_, "Receiving verification/compat packet from client host (%d)...\n",
-                    word);
+      QVT_FormatStr(text_, "Receiving verification/compat packet from client host (%d)...\n", word);
     }
     Show(statusField_);
     r_->remaining = total;
@@ -225,7 +227,8 @@ class Receiver {
 
     std::uint8_t bytes[4];
     switch (ReadWordBytes(fd, bytes)) {
-      case Word::kRead: break;
+      case Word::kRead:
+        break;
       case Word::kGone:
         // Closed, or silent, before its word was whole: not a client worth an error.
         QVT_TRACE(1, "Connection on port %d gave no request word", r_->port);
@@ -265,8 +268,8 @@ class Receiver {
 
   bool ReceiveWordDatagram(std::int32_t* word) {
     socklen_t length = sizeof sender_;
-    ssize_t n = recvfrom(socket_, buffer_, blockSize_, 0, reinterpret_cast<sockaddr*>(&sender_),
-                         &length);
+    ssize_t n =
+        recvfrom(socket_, buffer_, blockSize_, 0, reinterpret_cast<sockaddr*>(&sender_), &length);
     if (n != 4) {
       Fail("recvfrom", n < 0 ? errno : 0);
       return false;
@@ -334,8 +337,8 @@ class Receiver {
     std::uint32_t remaining = total;
     while (remaining != 0) {
       socklen_t length = sizeof sender_;
-      ssize_t n = recvfrom(socket_, buffer_, blockSize_, 0, reinterpret_cast<sockaddr*>(&sender_),
-                           &length);
+      ssize_t n =
+          recvfrom(socket_, buffer_, blockSize_, 0, reinterpret_cast<sockaddr*>(&sender_), &length);
       if (n <= 0) {
         Fail("recvfrom", n < 0 ? errno : 0);
         if (!Stopped()) {

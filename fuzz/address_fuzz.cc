@@ -12,17 +12,16 @@
 
 namespace {
 
-const qvt::Resolver kOffline{
-    [](const char* name, std::uint32_t* address) {
-      if (std::strlen(name) % 2 == 0) return false;
-      *address = htonl(0x0A000001);
-      return true;
-    },
-    [](const char* name, const char*, std::uint16_t* port) {
-      if (name[0] == '\0' || name[0] == 'x') return false;
-      *port = htons(static_cast<std::uint16_t>(name[0]));
-      return true;
-    }};
+const qvt::Resolver kOffline{[](const char* name, std::uint32_t* address) {
+                               if (std::strlen(name) % 2 == 0) return false;
+                               *address = htonl(0x0A000001);
+                               return true;
+                             },
+                             [](const char* name, const char*, std::uint16_t* port) {
+                               if (name[0] == '\0' || name[0] == 'x') return false;
+                               *port = htons(static_cast<std::uint16_t>(name[0]));
+                               return true;
+                             }};
 
 }  // namespace
 

@@ -13,9 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const ADDRPAIR pair{0x0A010203, 1025, 0x0A010204, 8000, 6};
   const std::string format(reinterpret_cast<const char*>(data), size);
   const qvt::FormatArg args[] = {
-      qvt::MakeArg(-1),      qvt::MakeArg("text"),        qvt::MakeArg(&pair),
-      qvt::MakeArg(0x1103),  qvt::MakeArg(std::string_view("view")), qvt::MakeArg(nullptr),
-      qvt::MakeArg(&cv),     qvt::MakeArg(4294967295u),
+      qvt::MakeArg(-1),
+      qvt::MakeArg("text"),
+      qvt::MakeArg(&pair),
+      qvt::MakeArg(0x1103),
+      qvt::MakeArg(std::string_view("view")),
+      qvt::MakeArg(nullptr),
+      qvt::MakeArg(&cv),
+      qvt::MakeArg(4294967295u),
   };
   const std::size_t argc = size > 0 ? data[0] % (std::size(args) + 1) : 0;
   for (COMMONVECTOR* vector : {static_cast<COMMONVECTOR*>(nullptr), &cv}) {

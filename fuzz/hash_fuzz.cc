@@ -105,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           [](HTABLE*, void* record, int*, int ordinal, void* user) {
             auto* w = static_cast<Walk*>(user);
             if (ordinal % w->every != 0) return 0;
-            w->model->erase(
-                Normalised(*w->layout, static_cast<unsigned char*>(record) + w->offs));
+            w->model->erase(Normalised(*w->layout, static_cast<unsigned char*>(record) + w->offs));
             return 1;
           },
           &walk);

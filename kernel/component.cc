@@ -21,10 +21,10 @@ constexpr std::uint32_t kActive = 2;
 constexpr std::size_t kLineChars = kRecordTextSize - 1;
 constexpr std::size_t kCounterWords = 26;
 
-const char* const kTableNames[] = {
-    "Common Vector", "TCP RunTime",  "UDP RunTime", "UDP Port",         "Socket",
-    "WSA Select",    "PID Table",    "Policy Table", "Cache Table",     "Host Cache Table",
-    "FTP Event Table"};
+const char* const kTableNames[] = {"Common Vector",    "TCP RunTime",    "UDP RunTime",
+                                   "UDP Port",         "Socket",         "WSA Select",
+                                   "PID Table",        "Policy Table",   "Cache Table",
+                                   "Host Cache Table", "FTP Event Table"};
 
 std::uint32_t Now() { return static_cast<std::uint32_t>(time(nullptr)); }
 
@@ -85,7 +85,8 @@ int Component::Call(std::uint32_t code, std::span<const std::uint8_t> in,
     case Argument::kBlock:
       if (in.size() != kCommonVectorSize) return refuse("argument is not a common vector");
       break;
-    case Argument::kRpc: break;
+    case Argument::kRpc:
+      break;
   }
 
   char text[kRecordTextSize];
@@ -94,7 +95,9 @@ int Component::Call(std::uint32_t code, std::span<const std::uint8_t> in,
       int result = Rpc(in, out);
       return result == kResultOk ? result : refuse("malformed RPC records");
     }
-    case kDumpTable: DumpTable(LoadLittle32(in.data())); return kResultOk;
+    case kDumpTable:
+      DumpTable(LoadLittle32(in.data()));
+      return kResultOk;
     case kStatus:
       out->resize(4);
       StoreLittle32(out->data(), kActive);
@@ -137,8 +140,10 @@ int Component::Call(std::uint32_t code, std::span<const std::uint8_t> in,
       QVT_FormatStr(text, "Local address changed to %i", localAddress_);
       Trace(0, text);
       return kResultOk;
-    case kNextTrace: return Take(&traceRing_, out);
-    case kNextMessage: return Take(&messageRing_, out);
+    case kNextTrace:
+      return Take(&traceRing_, out);
+    case kNextMessage:
+      return Take(&messageRing_, out);
     case kHostInfo: {
       out->resize(kHostInfoSize);
       const COMMONVECTOR* cv = pCommonVector;
@@ -147,8 +152,11 @@ int Component::Call(std::uint32_t code, std::span<const std::uint8_t> in,
       StoreLittle32(out->data() + 4, options_.international ? 1 : 0);
       return kResultOk;
     }
-    case kReport: Report(out); return kResultOk;
-    default: return refuse("unknown call");
+    case kReport:
+      Report(out);
+      return kResultOk;
+    default:
+      return refuse("unknown call");
   }
 }
 
@@ -201,8 +209,12 @@ int Component::Rpc(std::span<const std::uint8_t> in, std::vector<std::uint8_t>* 
       QVT_FormatStr(text, "Nothing found for request %c", request.Type);
       Trace(2, text);
       break;
-    case 'c': Trace(1, "Sniffer control request"); break;
-    default: response.RC = RPC_UNSUPPORTED; break;
+    case 'c':
+      Trace(1, "Sniffer control request");
+      break;
+    default:
+      response.RC = RPC_UNSUPPORTED;
+      break;
   }
   out->resize(kRpcHeaderSize);
   std::memcpy(out->data(), &response, kRpcHeaderSize);
@@ -246,7 +258,8 @@ void Component::ResetCounters() {
 void Component::Report(std::vector<std::uint8_t>* out) const {
   out->assign(kReportSize, 0);
   if (const std::uint32_t* counters = CounterBlock()) {
-    for (std::size_t i = 0; i <= kCounterWords; ++i) StoreLittle32(out->data() + 4 * i, counters[i]);
+    for (std::size_t i = 0; i <= kCounterWords; ++i)
+      StoreLittle32(out->data() + 4 * i, counters[i]);
   }
 }
 

@@ -96,8 +96,7 @@ int QVT_SingleInstance(const char* name, int, int, int allowSecond, int noWin32s
   qvt::SharedBlock block;
   auto fail = [&block] {
     if (block.failedCall != nullptr) {
-      QVT_REPORT(QVT_LOG_ERROR,
-                 "QVT_E_0005 An error occurred with the '%s' system function (%d).",
+      QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0005 An error occurred with the '%s' system function (%d).",
                  block.failedCall, block.error);
     }
     qvt::CloseBlock(&block);

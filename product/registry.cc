@@ -29,8 +29,8 @@ bool ParseDword(std::string_view text, std::uint32_t* value) {
 
 // These traces may be made from inside a report (the event log asks for "Options"),
 // where the shared trace state is in use, so they are built locally.
-void TraceFailure(int line, const char* what, const char* subkey, const char* valueName,
-                  int result, int error) {
+void TraceFailure(int line, const char* what, const char* subkey, const char* valueName, int result,
+                  int error) {
   char message[kTraceStrSize];
   QVT_FormatStr(message, "Invalid %s %s %s %d %d", what, subkey, valueName, result, error);
   qvt::TraceFrom(kTraceModule, line, message, QVT_LOG_TRACE, 0);

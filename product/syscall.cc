@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/io.h"
 #include "common/cv.h"
+#include "common/io.h"
 #include "common/settings.h"
 #include "diag/trace.h"
 #include "product/kernel_protocol.h"
@@ -99,8 +99,7 @@ int Exchange(std::uint32_t code, const std::vector<std::uint8_t>& in,
   qvt::StoreLittle32(frame + 8, static_cast<std::uint32_t>(in.size()));
   int result = QVT_SYS_NOANSWER;
   bool answered = false;
-  if (qvt::SendAll(fd, frame, sizeof frame) &&
-      qvt::SendAll(fd, in.data(), in.size()) &&
+  if (qvt::SendAll(fd, frame, sizeof frame) && qvt::SendAll(fd, in.data(), in.size()) &&
       qvt::ReceiveAll(fd, frame, sizeof frame) &&
       std::memcmp(frame, qvt::kernel::kReplyMagic, 4) == 0) {
     const std::uint32_t length = qvt::LoadLittle32(frame + 8);
@@ -188,7 +187,8 @@ std::string KernelSocketPath() {
     const Profile settings = LoadSettings();
     std::string path = settings.GetString(kSettingsSection, "KernelSocket", "", 107);
     if (path.empty()) {
-      path = marlinPath.empty() ? UserStateDirectory() + "/qvtsys.sock" : marlinPath + "qvtsys.sock";
+      path =
+          marlinPath.empty() ? UserStateDirectory() + "/qvtsys.sock" : marlinPath + "qvtsys.sock";
     }
     cached = Cached{ini, marlinPath, path};
   }
@@ -207,14 +207,18 @@ int QVT_SysCall(std::uint32_t code, void* argument) {
   }
   std::vector<std::uint8_t> in;
   switch (info->argument) {
-    case Argument::kRpc: return RpcCall(static_cast<QVT_RPCCALL*>(argument));
-    case Argument::kBlock: in = BlockImage(argument); break;
+    case Argument::kRpc:
+      return RpcCall(static_cast<QVT_RPCCALL*>(argument));
+    case Argument::kBlock:
+      in = BlockImage(argument);
+      break;
     case Argument::kName: {
       const char* name = static_cast<const char*>(argument);
       in.assign(name, name + strnlen(name, qvt::kernel::kNameChars));
       break;
     }
-    default: break;
+    default:
+      break;
   }
   std::vector<std::uint8_t> out;
   int result = Exchange(code, in, &out, info->output);
@@ -248,7 +252,8 @@ int QVT_SysCall(std::uint32_t code, void* argument) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return result;
 }

@@ -95,10 +95,14 @@ int Reset(const char* argument) {
 
 const char* ProductText(std::uint32_t features) {
   switch (features & 3) {
-    case 3: return "Compacta and Cloaker";
-    case 1: return "Compacta";
-    case 2: return "Cloaker";
-    default: return "?UNKNOWN?";
+    case 3:
+      return "Compacta and Cloaker";
+    case 1:
+      return "Compacta";
+    case 2:
+      return "Cloaker";
+    default:
+      return "?UNKNOWN?";
   }
 }
 
@@ -163,7 +167,8 @@ std::string TimeText(std::uint32_t seconds) {
   time_t t = static_cast<time_t>(seconds);
   tm local;
   char text[32];
-  if (localtime_r(&t, &local) == nullptr || strftime(text, sizeof text, "%e %H:%M:%S", &local) == 0) {
+  if (localtime_r(&t, &local) == nullptr ||
+      strftime(text, sizeof text, "%e %H:%M:%S", &local) == 0) {
     return "Invalid time";
   }
   return text;
@@ -211,10 +216,25 @@ int Report(const char* argument) {
   // The report record's words: 0 LastResetTime, then the counters in the common
   // vector's order, 31 the current time.
   enum {
-    kReset = 0, kCH = 1, kMH = 3, kPackets = 5, kReduced = 7, kCompactaPackets = 9, kBytes = 11,
-    kCompressed = 13, kCompactaBytes = 15, kCloakerBytes = 17, kCantCompress = 19,
-    kSkipCompress = 20, kTcpSessions = 21, kUdpSessions = 22, kMarlinSessions = 23,
-    kNonMarlinSessions = 24, kCloakerSessions = 25, kCompactaSessions = 26, kNow = 31,
+    kReset = 0,
+    kCH = 1,
+    kMH = 3,
+    kPackets = 5,
+    kReduced = 7,
+    kCompactaPackets = 9,
+    kBytes = 11,
+    kCompressed = 13,
+    kCompactaBytes = 15,
+    kCloakerBytes = 17,
+    kCantCompress = 19,
+    kSkipCompress = 20,
+    kTcpSessions = 21,
+    kUdpSessions = 22,
+    kMarlinSessions = 23,
+    kNonMarlinSessions = 24,
+    kCloakerSessions = 25,
+    kCompactaSessions = 26,
+    kNow = 31,
   };
   auto pair = [&](int at) { return CountText(w[at], w[at + 1]); };
   auto line = [&](const char* label, const std::string& value) {
@@ -227,12 +247,12 @@ int Report(const char* argument) {
   line("TotalPackets", pair(kPackets));
   line("CompactaPackets", pair(kCompactaPackets));
   line("ReducedPackets", pair(kReduced));
-  line("Reduction Ratio", RatioText(w[kReduced], w[kReduced + 1], w[kCompactaPackets],
-                                    w[kCompactaPackets + 1]));
+  line("Reduction Ratio",
+       RatioText(w[kReduced], w[kReduced + 1], w[kCompactaPackets], w[kCompactaPackets + 1]));
   line("TotalBytes", pair(kBytes));
   line("CompressedBytes", pair(kCompressed));
-  line("Compression Ratio", RatioText(w[kCompressed], w[kCompressed + 1], w[kCompactaBytes],
-                                      w[kCompactaBytes + 1]));
+  line("Compression Ratio",
+       RatioText(w[kCompressed], w[kCompressed + 1], w[kCompactaBytes], w[kCompactaBytes + 1]));
   line("CompactaBytes", pair(kCompactaBytes));
   line("CloakerBytes", pair(kCloakerBytes));
   Inform("QVT_I_0006 %s : %d", Label("TotalCantCompressPackets"), w[kCantCompress]);
@@ -279,8 +299,7 @@ int Level(const char* argument, bool dump) {
   }
   if (cv == nullptr) return 0;
   (dump ? cv->DumpLevel : cv->TraceLevel) = level;
-  return QVT_SysCall(dump ? qvt::kernel::kDumpLevel : qvt::kernel::kTraceLevel, cv) ==
-         QVT_SYS_OK;
+  return QVT_SysCall(dump ? qvt::kernel::kDumpLevel : qvt::kernel::kTraceLevel, cv) == QVT_SYS_OK;
 }
 
 int Dump(const char* argument) {
@@ -288,10 +307,10 @@ int Dump(const char* argument) {
     QVT_SysCallValue(qvt::kernel::kDumpTable, static_cast<std::uint32_t>(std::atoi(argument)));
     return 1;
   }
-  static constexpr const char* kTables[] = {
-      "Common Vector", "TCP RunTime", "UDP RunTime",  "UDP Port",         "Socket",
-      "WSA Select",    "PID Table",   "Policy Table", "Cache Table",      "Host Cache Table",
-      "FTP Event Table"};
+  static constexpr const char* kTables[] = {"Common Vector",    "TCP RunTime",    "UDP RunTime",
+                                            "UDP Port",         "Socket",         "WSA Select",
+                                            "PID Table",        "Policy Table",   "Cache Table",
+                                            "Host Cache Table", "FTP Event Table"};
   Inform("QVT_I_0013 #P Table ID's:");
   for (int i = 0; i < static_cast<int>(std::size(kTables)); ++i) Inform("\t%d : %s", i, kTables[i]);
   return 0;
@@ -305,11 +324,20 @@ int Status(const char* argument, bool mayExit) {
     // A served control request never ends the server: the state is printed instead.
   }
   switch (state) {
-    case 0: Inform("QVT_I_0009 #P #V inactive."); break;
-    case 2: Inform("QVT_I_0010 #P #V active."); break;
-    case 3: Inform("QVT_I_0011 #P #V being inactivated."); break;
-    case 1: Inform("QVT_I_0012 #P #V activating."); break;
-    default: break;
+    case 0:
+      Inform("QVT_I_0009 #P #V inactive.");
+      break;
+    case 2:
+      Inform("QVT_I_0010 #P #V active.");
+      break;
+    case 3:
+      Inform("QVT_I_0011 #P #V being inactivated.");
+      break;
+    case 1:
+      Inform("QVT_I_0012 #P #V activating.");
+      break;
+    default:
+      break;
   }
   return 1;
 }
@@ -462,8 +490,7 @@ int QVT_Control(const char* command, const char* argument1, const char* argument
 }
 
 void QVT_ControlRequest(const char* command, const char* argument1, const char* argument2) {
-  Run(command, argument1 != nullptr ? argument1 : "", argument2 != nullptr ? argument2 : "",
-      false);
+  Run(command, argument1 != nullptr ? argument1 : "", argument2 != nullptr ? argument2 : "", false);
 }
 
 int QVT_PushLocalConfig() {

@@ -181,7 +181,8 @@ void RpcServer::Serve(int fd, std::uint32_t peer) {
       QVT_TRACE(0, "Compat flags not equal %d vs. %d", (wire[12] & 0x1F), 2);
       Refuse(fd, request, RPC_INCOMPATIBLE);
       return;
-    case Got::kAll: break;
+    case Got::kAll:
+      break;
   }
   DecodeHeader(wire, &request);
   request.SrcAddr = peer;  // who asked, whatever the header says

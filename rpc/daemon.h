@@ -12,12 +12,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <deque>
+#include <mutex>
 #include <set>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qvt {
 
@@ -27,8 +27,8 @@ class RpcServer {
     std::uint32_t address = 0;  // to bind, network order; 0 every address
     std::uint16_t port = 0;
     std::chrono::milliseconds deadline{10000};  // for one whole request
-    int workers = 8;                             // peers served at once
-    int maxWaiting = 64;                         // accepted and waiting; more are closed
+    int workers = 8;                            // peers served at once
+    int maxWaiting = 64;                        // accepted and waiting; more are closed
   };
 
   RpcServer() = default;

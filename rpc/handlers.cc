@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -139,9 +139,14 @@ void KernelRecord(RpcHeader* request, void* payload, RpcHeader* response, void**
   std::free(record);
   Fail(response, response->RC);
   switch (request->Type) {
-    case 'D': QVT_REPORT(QVT_LOG_ERROR, "Discovery error %d %d %d", count, bytes, rc); break;
-    case 'A': QVT_TRACE(0, "Runtime alter bad rc, %d %d %d", count, bytes, rc); break;
-    default: QVT_TRACE(0, "Runtime detail error or no records found %d %d %d", count, bytes, rc);
+    case 'D':
+      QVT_REPORT(QVT_LOG_ERROR, "Discovery error %d %d %d", count, bytes, rc);
+      break;
+    case 'A':
+      QVT_TRACE(0, "Runtime alter bad rc, %d %d %d", count, bytes, rc);
+      break;
+    default:
+      QVT_TRACE(0, "Runtime detail error or no records found %d %d %d", count, bytes, rc);
   }
 }
 
@@ -386,13 +391,24 @@ void QVT_RPCUserMessage(RpcHeader* request, void* payload, RpcHeader* response, 
   QVT_TRACE(0, "Remote msg rcvd from %i <%s>", request->SrcAddr, text);
   switch (type) {
     case 0:
-    case 3: QVT_MESSAGE(QVT_LOG_ERROR, "%s", text); break;
-    case 4: QVT_MESSAGE(QVT_LOG_WARNING, "%s", text); break;
-    case 5: QVT_MESSAGE(QVT_LOG_INFO, "%s", text); break;
-    case 6: QVT_TRACE(0, "REMOTE SECURITY MSG <%s>", text); break;
+    case 3:
+      QVT_MESSAGE(QVT_LOG_ERROR, "%s", text);
+      break;
+    case 4:
+      QVT_MESSAGE(QVT_LOG_WARNING, "%s", text);
+      break;
+    case 5:
+      QVT_MESSAGE(QVT_LOG_INFO, "%s", text);
+      break;
+    case 6:
+      QVT_TRACE(0, "REMOTE SECURITY MSG <%s>", text);
+      break;
     case 1:
-    case 2: QVT_TRACE(0, "REMOTE DEBUG MSG <%s>", text); break;
-    default: QVT_TRACE(0, "Unknown RPC MessageType %d <%s>", type, text);
+    case 2:
+      QVT_TRACE(0, "REMOTE DEBUG MSG <%s>", text);
+      break;
+    default:
+      QVT_TRACE(0, "Unknown RPC MessageType %d <%s>", type, text);
   }
   qvt::ResponseHeader(*request, response, 0, 0);
   response->Flags = 0;

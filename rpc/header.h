@@ -7,7 +7,7 @@
 #include <cstdint>
 
 struct RpcHeader {
-  char Eye[4];  // "TRPC" on streams, "URPC" on datagrams
+  char Eye[4];        // "TRPC" on streams, "URPC" on datagrams
   std::uint8_t Kind;  // 'Q' request, 'S' response
   std::uint8_t Type;  // request type letter
   std::int16_t RC;

@@ -62,8 +62,7 @@ constexpr TypeRow kTypes[] = {
     {'S', "Local RPC Set Config handler from host %i", true, true, QVT_RPCSetConfig, 1u << 20},
     {'T', "Local RPC detail runtime handler from host %i", true, true, QVT_RPCDetailRuntime, 256},
     {'X', "Local RPC Delete Log handler from host %i", true, true, QVT_RPCDeleteLog, 0},
-    {'c', "Sniffer control message handler from host %i", false, false, QVT_RPCKernelRequest,
-     4096},
+    {'c', "Sniffer control message handler from host %i", false, false, QVT_RPCKernelRequest, 4096},
     {'J', "Local RPC clear cache message handler from host %i", false, false, nullptr, 128},
     {'O', "Local RPC boot message handler from host %i", false, false, nullptr, 128},
 };
@@ -90,16 +89,53 @@ struct ConversionRow {
 
 constexpr ConversionRow kConversions[] = {
     {'R', 'Q', 0, {{0, 4, 1}}},
-    {'R', 'S', 120, {{0, 4, 1}, {4, 2, 1}, {8, 4, 1}, {12, 2, 1}, {16, 2, 1}, {20, 4, 10},
-                     {96, 2, 1}, {98, 2, 1}, {100, 2, 1}}},
-    {'D', 'Q', 0, {{0, 4, 1}, {4, 2, 1}, {8, 4, 1}, {12, 2, 1}, {16, 2, 1}, {22, 2, 1}, {24, 2, 1}}},
-    {'D', 'S', 0, {{0, 4, 1}, {4, 2, 1}, {8, 4, 1}, {12, 2, 1}, {16, 2, 1}, {20, 2, 1}, {24, 2, 1},
-                   {26, 2, 1}, {48, 2, 1}, {50, 2, 1}}},
+    {'R',
+     'S',
+     120,
+     {{0, 4, 1},
+      {4, 2, 1},
+      {8, 4, 1},
+      {12, 2, 1},
+      {16, 2, 1},
+      {20, 4, 10},
+      {96, 2, 1},
+      {98, 2, 1},
+      {100, 2, 1}}},
+    {'D',
+     'Q',
+     0,
+     {{0, 4, 1}, {4, 2, 1}, {8, 4, 1}, {12, 2, 1}, {16, 2, 1}, {22, 2, 1}, {24, 2, 1}}},
+    {'D',
+     'S',
+     0,
+     {{0, 4, 1},
+      {4, 2, 1},
+      {8, 4, 1},
+      {12, 2, 1},
+      {16, 2, 1},
+      {20, 2, 1},
+      {24, 2, 1},
+      {26, 2, 1},
+      {48, 2, 1},
+      {50, 2, 1}}},
     {'N', 'S', 0, {{0, 4, 27}, {124, 4, 1}}},
     {'H', 'S', 0, {{0, 2, 1}, {2, 2, 1}, {8, 2, 1}, {10, 2, 1}, {36, 4, 1}}},
     {'T', 'Q', 0, {{0, 4, 1}, {4, 2, 1}, {8, 4, 1}, {12, 2, 1}, {16, 2, 1}}},
-    {'T', 'S', 0, {{0, 4, 1}, {4, 2, 1}, {8, 4, 1}, {12, 2, 1}, {16, 2, 1}, {20, 4, 5}, {40, 2, 1},
-                   {44, 4, 6}, {68, 2, 1}, {72, 4, 8}, {104, 2, 1}, {148, 2, 3}}},
+    {'T',
+     'S',
+     0,
+     {{0, 4, 1},
+      {4, 2, 1},
+      {8, 4, 1},
+      {12, 2, 1},
+      {16, 2, 1},
+      {20, 4, 5},
+      {40, 2, 1},
+      {44, 4, 6},
+      {68, 2, 1},
+      {72, 4, 8},
+      {104, 2, 1},
+      {148, 2, 3}}},
     {'A', 'Q', 0, {{0, 4, 1}, {4, 2, 1}, {8, 4, 1}, {12, 2, 1}, {16, 2, 1}}},
     {'L', 'Q', 0, {{0, 4, 1}}},
     {'C', 'Q', 0, {{0, 4, 1}}},
@@ -162,10 +198,13 @@ std::size_t PayloadLength(const RpcHeader& h, bool* ok) {
 // The most payload a response of type may bring.
 std::size_t ResponsePayloadBound(std::uint8_t type) {
   switch (type) {
-    case 'R': return std::size_t{kMaxRuntimeRecords} * kRuntimeRecordSize;
+    case 'R':
+      return std::size_t{kMaxRuntimeRecords} * kRuntimeRecordSize;
     case 'G':
-    case 'L': return kMaxFileBytes;
-    default: return 4096;
+    case 'L':
+      return kMaxFileBytes;
+    default:
+      return 4096;
   }
 }
 
@@ -193,8 +232,7 @@ int LocalRequest(RpcHeader* request, void* requestPayload, RpcHeader* response,
   bool ok = true;
   const std::size_t length = PayloadLength(*request, &ok);
   if (row == nullptr || row->handler == nullptr) {
-    QVT_TRACE(0, "Not supported RPC request type %d from host %i", request->Type,
-              request->SrcAddr);
+    QVT_TRACE(0, "Not supported RPC request type %d from host %i", request->Type, request->SrcAddr);
     QVT_DUMP(1, request, kRpcHeaderSize);
     response->RC = RPC_UNSUPPORTED;
   } else {
@@ -474,8 +512,7 @@ void SetCredentials(RpcHeader* header, const char* userID, const char* password)
 
 void HandleDatagram(std::uint8_t* message, std::size_t length, std::uint32_t sender) {
   if (length < kRpcHeaderSize || length > kDatagramMax) return;
-  QVT_LocScramble(1, Keys().location, message + kDatagramHeaderSkew,
-                  length - kDatagramHeaderSkew);
+  QVT_LocScramble(1, Keys().location, message + kDatagramHeaderSkew, length - kDatagramHeaderSkew);
   RpcHeader header;
   DecodeHeader(message, &header);
   bool ok = true;
@@ -586,8 +623,7 @@ int QVT_UDP_RPC(std::uint32_t target, std::uint8_t* message) {
       QVT_DUMP(3, message, 252);
       QVT_RPCBootMessage(message);
     } else {
-      QVT_TRACE(0, "Not supported RPC request type %d from host %i", header.Type,
-                header.SrcAddr);
+      QVT_TRACE(0, "Not supported RPC request type %d from host %i", header.Type, header.SrcAddr);
       QVT_DUMP(1, message, 252);
     }
     return 0;

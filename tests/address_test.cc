@@ -31,22 +31,21 @@ struct FakeNames {
 };
 FakeNames* g_names;
 
-const qvt::Resolver kFake{
-    [](const char* name, std::uint32_t* address) {
-      g_names->lookups.push_back(name);
-      auto it = g_names->hosts.find(name);
-      if (it == g_names->hosts.end()) return false;
-      *address = inet_addr(it->second.c_str());
-      return true;
-    },
-    [](const char* name, const char* protocol, std::uint16_t* port) {
-      std::string key = std::string(name) + "/" + protocol;
-      g_names->lookups.push_back(key);
-      auto it = g_names->services.find(key);
-      if (it == g_names->services.end()) return false;
-      *port = htons(it->second);
-      return true;
-    }};
+const qvt::Resolver kFake{[](const char* name, std::uint32_t* address) {
+                            g_names->lookups.push_back(name);
+                            auto it = g_names->hosts.find(name);
+                            if (it == g_names->hosts.end()) return false;
+                            *address = inet_addr(it->second.c_str());
+                            return true;
+                          },
+                          [](const char* name, const char* protocol, std::uint16_t* port) {
+                            std::string key = std::string(name) + "/" + protocol;
+                            g_names->lookups.push_back(key);
+                            auto it = g_names->services.find(key);
+                            if (it == g_names->services.end()) return false;
+                            *port = htons(it->second);
+                            return true;
+                          }};
 
 class AddressTest : public ::testing::Test {
  protected:
@@ -131,15 +130,16 @@ TEST_F(AddressTest, GetPort) {
   for (const Case& c : cases) {
     names_.lookups.clear();
     EXPECT_EQ(QVT_GetPort(c.service, c.protocol), htons(c.expected)) << c.service;
-    EXPECT_EQ(names_.lookups, c.lookup[0] ? std::vector<std::string>{c.lookup}
-                                          : std::vector<std::string>{})
+    EXPECT_EQ(names_.lookups,
+              c.lookup[0] ? std::vector<std::string>{c.lookup} : std::vector<std::string>{})
         << c.service;
   }
   const std::string log = Log();
   EXPECT_NE(log.find("] Converted service name ftp (proto tcp) to a port number (21)\r\n"),
             std::string::npos);
   EXPECT_NE(
-      log.find("] QVT_GetPort unable to convert service name >nosuch< (proto udp) to a port number"),
+      log.find(
+          "] QVT_GetPort unable to convert service name >nosuch< (proto udp) to a port number"),
       std::string::npos);
 }
 
@@ -165,8 +165,9 @@ class InitSocketsTest : public AddressTest {
 TEST_F(InitSocketsTest, LocalAddressAndLists) {
   names_.hosts = {{HostName(), "10.0.0.5"}, {"ctl", "10.0.0.9"}};
   signal(SIGPIPE, SIG_DFL);
-  Start("ControlHosts=ctl, 10.0.0.10 bogus.name 10.0.0.11 10.0.0.12\n"
-        "NICAddrs=10.0.0.5 10.1.0.1,10.0.0.5 10.1.0.2");
+  Start(
+      "ControlHosts=ctl, 10.0.0.10 bogus.name 10.0.0.11 10.0.0.12\n"
+      "NICAddrs=10.0.0.5 10.1.0.1,10.0.0.5 10.1.0.2");
   EXPECT_EQ(std::string(cv().LocalHostName), HostName());
   EXPECT_EQ(cv().LocalIPAddress, 0x0A000005u);
   EXPECT_EQ(Slots(cv().ControlHosts, 4),

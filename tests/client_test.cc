@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "client/demo_client.h"
-
 #include "common/bytes.h"
 
 namespace {

@@ -156,8 +156,8 @@ TEST_F(CompatTest, HelpRequested) {
     int expected;
   };
   const Case cases[] = {
-      {{"cpa_s", "8000"}, 0},   {{"cpa_s", "/HELP"}, 1}, {{"cpa_s", "/help"}, 1},
-      {{"cpa_s", "/H"}, 1},     {{"cpa_s", "/?"}, 1},    {{"/Help"}, 1},
+      {{"cpa_s", "8000"}, 0},   {{"cpa_s", "/HELP"}, 1},   {{"cpa_s", "/help"}, 1},
+      {{"cpa_s", "/H"}, 1},     {{"cpa_s", "/?"}, 1},      {{"/Help"}, 1},
       {{"cpa_s", "--help"}, 1}, {{"cpa_s", "/helpme"}, 0}, {{"cpa_s", "help"}, 0},
   };
   for (const Case& c : cases) {

@@ -49,7 +49,6 @@ Outcome Qvtctrl(const std::vector<std::string>& args) {
   return outcome;
 }
 
-
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,7 +61,8 @@ class ControlTest : public ::testing::Test {
   std::vector<std::string> KernelTrace() {
     std::vector<std::string> texts;
     QVT_KRECORD record;
-    while (QVT_SysCall(qvt::kernel::kNextTrace, &record) == QVT_SYS_OK) texts.push_back(record.Text);
+    while (QVT_SysCall(qvt::kernel::kNextTrace, &record) == QVT_SYS_OK)
+      texts.push_back(record.Text);
     return texts;
   }
   static bool Has(const std::vector<std::string>& lines, const std::string& part) {
@@ -75,7 +75,8 @@ class ControlTest : public ::testing::Test {
 };
 
 TEST_F(ControlTest, HostInfoHereAndOnAnotherHost) {
-  const std::regex user(R"(QVT_I_0014 Compacta user version\[0\] compat\[2\] build\[16\] Domestic)");
+  const std::regex user(
+      R"(QVT_I_0014 Compacta user version\[0\] compat\[2\] build\[16\] Domestic)");
   const std::regex os(R"(QVT_I_0015 Compacta (user|kernel) OS\[4\] OSvers\[[0-9a-f]+\] \[Linux\])");
   for (std::vector<std::string> args :
        {std::vector<std::string>{"HOSTINFO"}, std::vector<std::string>{"hostinfo", "127.0.0.2"}}) {
@@ -118,7 +119,8 @@ TEST_F(ControlTest, ReportBeforeAndAfterCounting) {
   EXPECT_EQ(host_.cv().CompactaPackets, 0u);
   out = Qvtctrl({"REPORT"});
   ASSERT_FALSE(out.lines.empty());
-  EXPECT_TRUE(std::regex_match(out.lines[0], std::regex(R"(QVT_I_0006 LastResetTime +: [ 0-9]\d \d\d:\d\d:\d\d)")))
+  EXPECT_TRUE(std::regex_match(
+      out.lines[0], std::regex(R"(QVT_I_0006 LastResetTime +: [ 0-9]\d \d\d:\d\d:\d\d)")))
       << out.lines[0];
 }
 
@@ -146,7 +148,9 @@ TEST_F(ControlTest, KernelSettings) {
     KernelTrace();
     Outcome out = Qvtctrl(c.args);
     EXPECT_EQ(out.status, c.status) << c.args[0];
-    if (!c.kernelLine.empty()) EXPECT_TRUE(Has(KernelTrace(), c.kernelLine)) << c.kernelLine;
+    if (!c.kernelLine.empty()) {
+      EXPECT_TRUE(Has(KernelTrace(), c.kernelLine)) << c.kernelLine;
+    }
   }
   EXPECT_EQ(host_.cv().TraceLevel, 4);
   EXPECT_EQ(host_.cv().DumpLevel, 3);
@@ -206,7 +210,8 @@ TEST_F(ControlTest, ReinitAndInitDnsPushThePolicy) {
 // broadcast.
 class BroadcastReceiver {
  public:
-  explicit BroadcastReceiver(std::uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  explicit BroadcastReceiver(std::uint16_t port)
+      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
@@ -219,7 +224,8 @@ class BroadcastReceiver {
     all.sin_family = AF_INET;
     all.sin_addr.s_addr = INADDR_BROADCAST;
     all.sin_port = htons(port);
-    works_ = bound_ && sendto(fd_, "probe", 5, 0, reinterpret_cast<sockaddr*>(&all), sizeof all) == 5 &&
+    works_ = bound_ &&
+             sendto(fd_, "probe", 5, 0, reinterpret_cast<sockaddr*>(&all), sizeof all) == 5 &&
              Next(1000) == "probe";
   }
   ~BroadcastReceiver() { close(fd_); }
@@ -246,9 +252,9 @@ TEST_F(ControlTest, ClearCacheInItsThreeForms) {
     bool broadcast;
   };
   const Case cases[] = {
-      {{"CLEARCACHE"}, 2, true},               // for this host, then the special case
-      {{"clearcache", "0", "0"}, 1, true},     // for every host, no second request
-      {{"CLEARCACHE", "127.0.0.2"}, 1, false}, // to a named host: no broadcast
+      {{"CLEARCACHE"}, 2, true},                // for this host, then the special case
+      {{"clearcache", "0", "0"}, 1, true},      // for every host, no second request
+      {{"CLEARCACHE", "127.0.0.2"}, 1, false},  // to a named host: no broadcast
   };
   for (const Case& c : cases) {
     const std::uint32_t before = host_.cv().NumCacheClearReq;
@@ -334,13 +340,17 @@ class TwoHosts : public ::testing::Test {
     b_ = "qvtb" + id;
     const std::string va = "qva" + id, vb = "qvb" + id;
     const std::vector<std::string> steps = {
-        "netns add " + a_, "netns add " + b_,
+        "netns add " + a_,
+        "netns add " + b_,
         "link add " + va + " type veth peer name " + vb,
-        "link set " + va + " netns " + a_, "link set " + vb + " netns " + b_,
+        "link set " + va + " netns " + a_,
+        "link set " + vb + " netns " + b_,
         "-n " + a_ + " addr add 10.77.0.1/24 dev " + va,
         "-n " + b_ + " addr add 10.77.0.2/24 dev " + vb,
-        "-n " + a_ + " link set " + va + " up", "-n " + b_ + " link set " + vb + " up",
-        "-n " + a_ + " link set lo up", "-n " + b_ + " link set lo up",
+        "-n " + a_ + " link set " + va + " up",
+        "-n " + b_ + " link set " + vb + " up",
+        "-n " + a_ + " link set lo up",
+        "-n " + b_ + " link set lo up",
         "-n " + a_ + " route add default dev " + va,
     };
     for (const std::string& step : steps) {

@@ -1,9 +1,9 @@
 #include "common/cv.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -34,8 +34,8 @@ class SharedBlockTest : public ::testing::Test {
     return std::to_string(++counter);
   }
   void SetTraceLevel(int level) {
-    WriteFile(dir_ / "qvt.ini", "[NET]\nPath=" + dir_.path() + "\nTraceLevel=" +
-                                    std::to_string(level) + "\nMINBUILD=16\n");
+    WriteFile(dir_ / "qvt.ini", "[NET]\nPath=" + dir_.path() +
+                                    "\nTraceLevel=" + std::to_string(level) + "\nMINBUILD=16\n");
   }
   std::unique_ptr<Child> Probe(bool hold) {
     std::vector<std::string> argv = {CV_PROBE_PATH};
@@ -51,20 +51,17 @@ class SharedBlockTest : public ::testing::Test {
 
 TEST_F(SharedBlockTest, SecondProcessSharesTheFirstsSettings) {
   auto first = Probe(true);
-  EXPECT_EQ(first->ReadLine(),
-            "created=1 TraceLevel=3 TraceRecords=250 Eye=CMNV Trailer=CMNV");
+  EXPECT_EQ(first->ReadLine(), "created=1 TraceLevel=3 TraceRecords=250 Eye=CMNV Trailer=CMNV");
   SetTraceLevel(4);
   auto second = Probe(false);
-  EXPECT_EQ(second->ReadLine(),
-            "created=0 TraceLevel=3 TraceRecords=250 Eye=CMNV Trailer=CMNV");
+  EXPECT_EQ(second->ReadLine(), "created=0 TraceLevel=3 TraceRecords=250 Eye=CMNV Trailer=CMNV");
   EXPECT_EQ(second->Wait(), 0);
   first->CloseInput();
   EXPECT_EQ(first->Wait(), 0);
 
   // Nobody maps it now: the next start reads the settings afresh.
   auto third = Probe(false);
-  EXPECT_EQ(third->ReadLine(),
-            "created=1 TraceLevel=4 TraceRecords=250 Eye=CMNV Trailer=CMNV");
+  EXPECT_EQ(third->ReadLine(), "created=1 TraceLevel=4 TraceRecords=250 Eye=CMNV Trailer=CMNV");
   EXPECT_EQ(third->Wait(), 0);
 }
 
@@ -75,8 +72,7 @@ TEST_F(SharedBlockTest, KilledProcessLeavesNoStaleBlock) {
   EXPECT_EQ(first->Wait(), -1);
   SetTraceLevel(5);
   auto next = Probe(false);
-  EXPECT_EQ(next->ReadLine(),
-            "created=1 TraceLevel=5 TraceRecords=250 Eye=CMNV Trailer=CMNV");
+  EXPECT_EQ(next->ReadLine(), "created=1 TraceLevel=5 TraceRecords=250 Eye=CMNV Trailer=CMNV");
 }
 
 TEST_F(SharedBlockTest, BlockIsOwnerOnly) {
@@ -96,7 +92,8 @@ TEST_F(SharedBlockTest, BlockOpenToOthersIsRefused) {
   auto probe = Probe(false);
   EXPECT_EQ(probe->ReadLine(), "unmapped");
   EXPECT_EQ(probe->Wait(), 1);
-  EXPECT_NE(ReadFile(dir_ / "state/qvt/qvt.log").find("belongs to another user or is open to others (mode 666)"),
+  EXPECT_NE(ReadFile(dir_ / "state/qvt/qvt.log")
+                .find("belongs to another user or is open to others (mode 666)"),
             std::string::npos);
 }
 

@@ -3,8 +3,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -124,8 +124,8 @@ std::optional<std::uint32_t> TcpExchange(std::uint16_t port, std::int32_t word,
 
 class Udp {
  public:
-  explicit Udp(std::uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
-                                     to_(Loopback(port)) {}
+  explicit Udp(std::uint16_t port)
+      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), to_(Loopback(port)) {}
   ~Udp() { close(fd_); }
   bool Send(const void* data, std::size_t length) {
     return sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) ==
@@ -190,8 +190,6 @@ int OpenDescriptors() {
   return count - 1;  // the directory's own
 }
 
-
-
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest()
@@ -228,7 +226,9 @@ class EngineTest : public ::testing::Test {
     DemoFillServerArgs(tcpA_, tcpB_, true, block, 32768, oneThread);
     ASSERT_TRUE(DemoStartEngine(DemoServerArgs));
     ASSERT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 1) == 1u; }));
-    if (!oneThread) ASSERT_TRUE(Eventually([&] { return TcpExchange(tcpB_, 1) == 1u; }));
+    if (!oneThread) {
+      ASSERT_TRUE(Eventually([&] { return TcpExchange(tcpB_, 1) == 1u; }));
+    }
   }
   void StartUdp() {
     udpA_ = FreePort(SOCK_DGRAM);
@@ -281,9 +281,7 @@ TEST_F(EngineTest, TransfersAndProgress) {
   EXPECT_EQ(TcpExchange(tcpA_, 20000, 20000), 20000u);
   EXPECT_EQ(compactaBar_.Positions(), (std::vector<std::uint32_t>{0, 41, 82, 100}));
   EXPECT_EQ(DemoDisplay::Get().Text(NumberOfBytesField), "20000");
-  EXPECT_TRUE(Eventually([] {
-    return DemoDisplay::Get().Text(StatusLine) == "Waiting...\n";
-  }));
+  EXPECT_TRUE(Eventually([] { return DemoDisplay::Get().Text(StatusLine) == "Waiting...\n"; }));
   // The other port moves its own bar.
   otherBar_.Clear();
   EXPECT_EQ(TcpExchange(tcpB_, 1000000, 1000000), 1000000u);
@@ -440,7 +438,8 @@ TEST_F(EngineTest, EmptyDataDatagramEndsTheTransfer) {
   Udp client(udpA_);
   ASSERT_TRUE(client.SendWord(500));
   ASSERT_TRUE(client.Send("", 0));
-  ASSERT_TRUE(Eventually([&] { return Count(Log(), "UDP receive failed on recvfrom 500 65536") == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Count(Log(), "UDP receive failed on recvfrom 500 65536") == 1; }));
   // Started and stalled: the stall checks restart it.
   EXPECT_TRUE(Eventually([&] {
     Udp u(udpA_);
@@ -490,7 +489,9 @@ TEST_F(EngineTest, SoakLeavesBothPortsServingAndNoDescriptorBehind) {
         close(fd);
         break;
       }
-      case 2: EXPECT_EQ(TcpExchange(port, 1), 1u) << i; break;
+      case 2:
+        EXPECT_EQ(TcpExchange(port, 1), 1u) << i;
+        break;
       default: {
         const std::int32_t size = 10 + static_cast<std::int32_t>(random() % 30000);
         EXPECT_EQ(TcpExchange(port, size, static_cast<std::size_t>(size)),
@@ -502,7 +503,8 @@ TEST_F(EngineTest, SoakLeavesBothPortsServingAndNoDescriptorBehind) {
   EXPECT_EQ(TcpExchange(tcpA_, 100, 100), 100u);
   EXPECT_EQ(TcpExchange(tcpB_, 100, 100), 100u);
   // Name lookups still under way may hold a descriptor for a moment.
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; })) << OpenDescriptors() << " " << before;
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() << " " << before;
 }
 
 TEST(EngineArguments, UsageFailures) {
@@ -589,7 +591,9 @@ TEST_F(EngineTest, CommandLineChoices) {
       std::this_thread::sleep_for(100ms);
       EXPECT_FALSE(serves(tcpB_));
     }
-    if (!c.tcp) EXPECT_EQ(RcvBlockSize, 65536u);
+    if (!c.tcp) {
+      EXPECT_EQ(RcvBlockSize, 65536u);
+    }
     DemoStopEngine();
   }
 }
@@ -618,9 +622,7 @@ class CpaSTest : public ::testing::Test {
 TEST_F(CpaSTest, HelpShowsTheSummaryAndEnds) {
   auto child = Run({"8000", "/HELP"});
   EXPECT_EQ(child->Wait(), 0);
-  EXPECT_NE(ReadFile(dir_ / "logs/qvt.log")
-                .find("INFO: compat,"),
-            std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logs/qvt.log").find("INFO: compat,"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "logs/qvt.log").find("cpa_s - Demo Program Server Command Summary\n"),
             std::string::npos);
 }
@@ -639,9 +641,10 @@ TEST_F(CpaSTest, PromptsAndOneLinePerExchange) {
       "Buffer Size [default 32768]: ";
   const std::string first = child->ReadLine();
   ASSERT_EQ(first.substr(0, prompts.size()), prompts);
-  EXPECT_TRUE(std::regex_match(first.substr(prompts.size()),
-                               std::regex("port " + std::to_string(a) +
-                                          R"( \(Compacta\) TCP: 20000 bytes in [0-9.]+ s, [0-9.]+ MB/s)")))
+  EXPECT_TRUE(
+      std::regex_match(first.substr(prompts.size()),
+                       std::regex("port " + std::to_string(a) +
+                                  R"( \(Compacta\) TCP: 20000 bytes in [0-9.]+ s, [0-9.]+ MB/s)")))
       << first;
   EXPECT_EQ(child->ReadLine(),
             "port " + std::to_string(b) + " (no Compacta) TCP: compat check, client version 1");

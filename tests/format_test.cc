@@ -35,13 +35,26 @@ std::string Expand(const Case& c) {
     cv.emplace();
     auto& v = cv->get();
     switch (c.cv) {
-      case Cv::kNT: v.OSInfo = kOsFamilyWinNT << 10 | 2; break;
-      case Cv::kWin95: v.OSInfo = kOsFamilyWin95 << 10 | 1; break;
-      case Cv::kCompacta: v.Features = kFeatureCompacta; break;
-      case Cv::kCloaker: v.Features = kFeatureCloaker; break;
-      case Cv::kBoth: v.Features = kFeatureCompacta | kFeatureCloaker; break;
-      case Cv::kNeither: v.Features = 0; break;
-      default: break;
+      case Cv::kNT:
+        v.OSInfo = kOsFamilyWinNT << 10 | 2;
+        break;
+      case Cv::kWin95:
+        v.OSInfo = kOsFamilyWin95 << 10 | 1;
+        break;
+      case Cv::kCompacta:
+        v.Features = kFeatureCompacta;
+        break;
+      case Cv::kCloaker:
+        v.Features = kFeatureCloaker;
+        break;
+      case Cv::kBoth:
+        v.Features = kFeatureCompacta | kFeatureCloaker;
+        break;
+      case Cv::kNeither:
+        v.Features = 0;
+        break;
+      default:
+        break;
     }
   }
   char out[512];
@@ -114,10 +127,7 @@ TEST(Format, DirectiveTable) {
       {"QVT_I_0010 #P #V active.", {}, Cv::kCompacta, "QVT_I_0010 Compacta is active."},
       {"QVT_I_0010 #P #V active.", {}, Cv::kCloaker, "QVT_I_0010 Cloaker is active."},
       {"QVT_I_0010 #P #V active.", {}, Cv::kBoth, "QVT_I_0010 Compacta and Cloaker are active."},
-      {"QVT_I_0010 #P #V active.",
-       {},
-       Cv::kNeither,
-       "QVT_I_0010 Compacta and Cloaker are active."},
+      {"QVT_I_0010 #P #V active.", {}, Cv::kNeither, "QVT_I_0010 Compacta and Cloaker are active."},
       {"##", {}, Cv::kLinux, "#"},
       {"#X", {}, Cv::kLinux, "X"},
       {"abc%", {}, Cv::kLinux, "abc"},

@@ -117,10 +117,10 @@ TEST(HashTable, HashIsTheProductsOwn) {
   };
   // Worked by hand: h = (h + w) << 1 over little-endian words, then over signed bytes.
   const Case cases[] = {
-      {{1, 0, 0, 0, 2, 0, 0, 0}, HKEY_TWO_WORDS, 7, 8 % 7},           // (1<<1 + 2) << 1 = 8
-      {{0, 0, 0, 0, 0xFF}, 0, 7, 2},                                   // 0xFFFFFFFE % 7
-      {{0x7F}, 0, 100, 254 % 100},                                     // 0x7F << 1
-      {{9, 9, 9, 9, 1, 0, 0, 0, 0, 0, 0, 0}, HKEY_PORT_ADDR, 1, 0},    // one bucket
+      {{1, 0, 0, 0, 2, 0, 0, 0}, HKEY_TWO_WORDS, 7, 8 % 7},             // (1<<1 + 2) << 1 = 8
+      {{0, 0, 0, 0, 0xFF}, 0, 7, 2},                                    // 0xFFFFFFFE % 7
+      {{0x7F}, 0, 100, 254 % 100},                                      // 0x7F << 1
+      {{9, 9, 9, 9, 1, 0, 0, 0, 0, 0, 0, 0}, HKEY_PORT_ADDR, 1, 0},     // one bucket
       {{0xAA, 0xAA, 0xAA, 0xAA, 3, 0, 0, 0}, HKEY_ADDRPAIR, 5, 6 % 5},  // from byte 4 only
   };
   for (const Case& c : cases) {

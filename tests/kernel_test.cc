@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/io.h"
 #include "common/cv.h"
+#include "common/io.h"
 #include "common/shm.h"
 #include "diag/eventlog.h"
 #include "diag/trace.h"
@@ -201,10 +201,10 @@ TEST_F(KernelTest, TargetsAndLevels) {
   EXPECT_EQ(QVT_SysCall(k::kLocalAddress, &cv()), QVT_SYS_OK);
   EXPECT_EQ(QVT_SysCall(k::kReinitialise, &cv()), QVT_SYS_OK);
   std::vector<std::string> trace = DrainTrace();
-  for (const char* line : {"Trace program set to notepad", "Hook program set to notepad",
-                           "Trace process set to 1234", "Hook process set to 99",
-                           "Trace level set to 4", "Dump level set to 3",
-                           "Local address changed to 10.0.0.7", "Reinitialised"}) {
+  for (const char* line :
+       {"Trace program set to notepad", "Hook program set to notepad", "Trace process set to 1234",
+        "Hook process set to 99", "Trace level set to 4", "Dump level set to 3",
+        "Local address changed to 10.0.0.7", "Reinitialised"}) {
     EXPECT_TRUE(Has(trace, line)) << line;
   }
   // Calls made the wrong way are refused before they go anywhere.
@@ -227,11 +227,12 @@ TEST_F(KernelTest, MalformedCallsAreRefusedAndServingGoesOn) {
       {"long name", Frame(k::kTraceProgram, 20, std::string(20, 'n')), refused},
       {"rpc too short", Frame(k::kRpc, 4, "abcd"), refused},
       {"rpc payload overflows",
-       Frame(k::kRpc, 248, [] {
-         RpcHeader h = Request('S', 0xFFFFFFFF, 0xFFFFFFFF);
-         std::string s(reinterpret_cast<const char*>(&h), sizeof h);
-         return s + s;
-       }()),
+       Frame(k::kRpc, 248,
+             [] {
+               RpcHeader h = Request('S', 0xFFFFFFFF, 0xFFFFFFFF);
+               std::string s(reinterpret_cast<const char*>(&h), sizeof h);
+               return s + s;
+             }()),
        refused},
       {"garbage", std::string("GET / HTTP/1.0\r\n\r\n"), ""},
       {"huge length", Frame(k::kStatus, 0xFFFFFFF0, ""), ""},
@@ -241,7 +242,9 @@ TEST_F(KernelTest, MalformedCallsAreRefusedAndServingGoesOn) {
   for (const Case& c : cases) {
     std::string answer = Raw(c.bytes);
     EXPECT_EQ(answer.substr(0, c.answerPrefix.size()), c.answerPrefix) << c.name;
-    if (c.answerPrefix.empty()) EXPECT_EQ(answer, "") << c.name;
+    if (c.answerPrefix.empty()) {
+      EXPECT_EQ(answer, "") << c.name;
+    }
     std::uint32_t status = 0;
     EXPECT_EQ(QVT_SysCall(k::kStatus, &status), QVT_SYS_OK) << c.name;
   }
@@ -256,7 +259,8 @@ TEST_F(KernelTest, MalformedCallsAreRefusedAndServingGoesOn) {
   close(silent);
   QVT_KRECORD message;
   ASSERT_EQ(QVT_SysCall(k::kNextMessage, &message), QVT_SYS_OK);
-  EXPECT_STREQ(message.Text, "QVT_W_9999 Kernel component refused call 9999 (0 bytes): unknown call\n");
+  EXPECT_STREQ(message.Text,
+               "QVT_W_9999 Kernel component refused call 9999 (0 bytes): unknown call\n");
 }
 
 TEST_F(KernelTest, KernelTraceRecordsAreAlwaysWritten) {
@@ -272,7 +276,8 @@ TEST_F(KernelTest, KernelTraceRecordsAreAlwaysWritten) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 4, 5, 5}));
   std::vector<std::string> lines = qvt::test::SplitLines(ReadFile(host_ / "logs/qvtk.log"));
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(QVTSys:0\[\d\d \d\d:\d\d:\d\d\] Kernel component active\r\n)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(QVTSys:0\[\d\d \d\d:\d\d:\d\d\] Kernel component active\r\n)")))
       << lines[0];
   EXPECT_NE(lines[4].find("] Trace process set to 4\r\n"), std::string::npos);
 }

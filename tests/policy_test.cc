@@ -125,7 +125,6 @@ class PolicyTable {
   HTABLE* table_ = nullptr;
 };
 
-
 // Log lines that end in message, or in its beginning where the log cut the line
 // (172 characters and a '*').
 int Logged(const std::string& log, const std::string& message) {

@@ -60,9 +60,14 @@ TEST(Profile, IntegersAreLeadingDigits) {
     const char* value;
     std::uint32_t expected;
   };
-  const IntCase cases[] = {{"42", 42},          {"42abc", 42},   {"abc", 0},
-                           {"-5", 0},           {"", 0},         {"007", 7},
-                           {"4294967295", 4294967295u},          {"4294967296", 0}};
+  const IntCase cases[] = {{"42", 42},
+                           {"42abc", 42},
+                           {"abc", 0},
+                           {"-5", 0},
+                           {"", 0},
+                           {"007", 7},
+                           {"4294967295", 4294967295u},
+                           {"4294967296", 0}};
   for (const IntCase& c : cases) {
     Profile p;
     p.Parse(std::string("[NET]\nN=") + c.value + "\n");

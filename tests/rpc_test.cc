@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 using qvt::test::ReadFile;
 using qvt::test::WriteFile;
 
-
 TEST(RpcEncoding, HeaderTravelsBigEndian) {
   RpcHeader h{};
   std::memcpy(h.Eye, "TRPC", 4);
@@ -55,9 +54,10 @@ TEST(RpcEncoding, HeaderTravelsBigEndian) {
   h.Password[31] = 0xCD;
   std::uint8_t wire[kRpcHeaderSize];
   qvt::EncodeHeader(h, wire);
-  const std::uint8_t golden[44] = {'T', 'R', 'P', 'C', 'Q',  'H',  0xFF, 0xF7, 1, 0, 0, 0,
-                                   0x02, 0x10, 0x10, 0x06, 0x01, 0x10, 0, 0,  10, 0, 0, 1,
-                                   0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0, 0, 0, 96, 0, 0, 0, 'U'};
+  const std::uint8_t golden[44] = {'T', 'R',  'P',  'C',  'Q',  'H',  0xFF, 0xF7, 1, 0,  0,
+                                   0,   0x02, 0x10, 0x10, 0x06, 0x01, 0x10, 0,    0, 10, 0,
+                                   0,   1,    0,    0,    0,    0,    0,    0,    0, 0,  1,
+                                   2,   3,    4,    0,    0,    0,    96,   0,    0, 0,  'U'};
   EXPECT_EQ(std::memcmp(wire, golden, sizeof golden), 0);
   EXPECT_EQ(wire[44], 0xAB);
   EXPECT_EQ(wire[111], 0xCD);
@@ -165,8 +165,11 @@ TEST_F(RpcLocalTest, UserMessagesByType) {
     std::string line;
   };
   const Case cases[] = {
-      {3, "ERROR: crpcutil,"}, {4, "WARNING: crpcutil,"}, {5, "INFO: crpcutil,"},
-      {6, "] REMOTE SECURITY MSG <hello>"}, {1, "] REMOTE DEBUG MSG <hello>"},
+      {3, "ERROR: crpcutil,"},
+      {4, "WARNING: crpcutil,"},
+      {5, "INFO: crpcutil,"},
+      {6, "] REMOTE SECURITY MSG <hello>"},
+      {1, "] REMOTE DEBUG MSG <hello>"},
       {9, "] Unknown RPC MessageType 9 <hello>"},
   };
   for (const Case& c : cases) {
@@ -449,7 +452,8 @@ TEST_F(RpcRemoteTest, AnswersThatFail) {
     const char* trace;
   };
   const Case cases[] = {
-      {"closed mid-header", Wire(other).substr(0, 20), -3, "] TCP receive failed on GetData 0 0 124 104"},
+      {"closed mid-header", Wire(other).substr(0, 20), -3,
+       "] TCP receive failed on GetData 0 0 124 104"},
       {"another level", Wire(other), -9, "] Compat flags not equal 3 vs. 2"},
   };
   for (const Case& c : cases) {
@@ -509,15 +513,16 @@ class SetConfigTest : public ::testing::Test {
     RpcHeader response;
     void* answer = nullptr;
     std::string payload = text;
-    const int rc = QVT_RPC(0, &request, payload.empty() ? nullptr : payload.data(), &response,
-                           &answer);
+    const int rc =
+        QVT_RPC(0, &request, payload.empty() ? nullptr : payload.data(), &response, &answer);
     std::free(answer);
     return rc;
   }
   std::vector<std::string> KernelTrace() {
     std::vector<std::string> texts;
     QVT_KRECORD record;
-    while (QVT_SysCall(qvt::kernel::kNextTrace, &record) == QVT_SYS_OK) texts.push_back(record.Text);
+    while (QVT_SysCall(qvt::kernel::kNextTrace, &record) == QVT_SYS_OK)
+      texts.push_back(record.Text);
     return texts;
   }
   qvt::test::ProductHost host_{"MINBUILD=16\nCLOAKERBUILD=16"};
@@ -538,14 +543,14 @@ TEST_F(SetConfigTest, RulesReachTheKernelComponentMostSpecificFirst) {
   for (const std::string& line : KernelTrace()) {
     if (line.find("] Set ") != std::string::npos) rules.push_back(line);
     if (line.find(": ") != std::string::npos && line.find("Marlin[") != std::string::npos) {
-      rules.push_back(line.substr(line.find("] ") + 2, line.find(" Marlin[") - line.find("] ") - 2));
+      rules.push_back(
+          line.substr(line.find("] ") + 2, line.find(" Marlin[") - line.find("] ") - 2));
     }
   }
-  EXPECT_EQ(rules, (std::vector<std::string>{"QVTSys:0[] Set 4 new rules\r\n",
-                                             "1: 10.1.2.3:8000 (6) dir 0",
-                                             "2: 0.0.0.0:8000 (6) dir 1",
-                                             "3: 0.0.0.0:8001 (6) dir 1",
-                                             "4: 0.0.0.0:0 (255) dir 0"}));
+  EXPECT_EQ(rules,
+            (std::vector<std::string>{"QVTSys:0[] Set 4 new rules\r\n",
+                                      "1: 10.1.2.3:8000 (6) dir 0", "2: 0.0.0.0:8000 (6) dir 1",
+                                      "3: 0.0.0.0:8001 (6) dir 1", "4: 0.0.0.0:0 (255) dir 0"}));
 }
 
 TEST_F(SetConfigTest, NoRulesLeaveTheKernelComponentAlone) {

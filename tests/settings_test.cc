@@ -23,7 +23,6 @@ using qvt::test::ScopedEnv;
 using qvt::test::TempDir;
 using qvt::test::WriteFile;
 
-
 // A product directory and settings file; initialises a block of the test's own as
 // the process's common vector, and puts back the working directory afterwards.
 class Init {
@@ -71,45 +70,73 @@ TEST(Settings, IntegerKeysWithRangesScalingAndTruncation) {
       {"DumpLevel=0", FIELD(DumpLevel), 0, {}},
       {"MaxLogFileSize=2", FIELD(MaxLogFileSize), 2048, {}},
       {"", FIELD(MaxLogFileSize), 500 * 1024, {}},
-      {"TraceRecords=9", FIELD(TraceRecords), 250,
+      {"TraceRecords=9",
+       FIELD(TraceRecords),
+       250,
        {"QVT_E_0035 Invalid TraceRecords=9 parameter in qvt.ini, new value is 250."}},
       {"TraceRecords=10000", FIELD(TraceRecords), 10000, {}},
-      {"TraceRecords=abc", FIELD(TraceRecords), 250,
+      {"TraceRecords=abc",
+       FIELD(TraceRecords),
+       250,
        {"QVT_E_0035 Invalid TraceRecords=0 parameter in qvt.ini, new value is 250."}},
       {"ProductPort=70000", FIELD(ProductPort), 4464, {}},
-      {"ProductPort=1024", FIELD(ProductPort), 20120,
+      {"ProductPort=1024",
+       FIELD(ProductPort),
+       20120,
        {"QVT_E_0035 Invalid ProductPort=1024 parameter in qvt.ini, new value is 20120."}},
-      {"MaxRecvBuffer=65536", FIELD(MaxRecvMH), 16384,
+      {"MaxRecvBuffer=65536",
+       FIELD(MaxRecvMH),
+       16384,
        {"QVT_E_0035 Invalid MaxRecvBuffer=0 parameter in qvt.ini, new value is 16384."}},
       {"SmallestCompress=65606", FIELD(SmallestCompress), 70, {}},
-      {"Cleanup=31", FIELD(Cleanup), 300,
+      {"Cleanup=31",
+       FIELD(Cleanup),
+       300,
        {"QVT_E_0035 Invalid Cleanup=31 parameter in qvt.ini, new value is 5."}},
       {"Cleanup=30", FIELD(Cleanup), 1800, {}},
       {"RuntimeCleanup=600", FIELD(RuntimeCleanup), 36000, {}},
-      {"KeyLife=1441", FIELD(KeyLife), 1200,
+      {"KeyLife=1441",
+       FIELD(KeyLife),
+       1200,
        {"QVT_E_0035 Invalid KeyLife=1441 parameter in qvt.ini, new value is 20."}},
       {"CacheLife=0", FIELD(CacheLife), 0, {}},
-      {"DemoMode=2", FIELD(DemoMode), 0,
+      {"DemoMode=2",
+       FIELD(DemoMode),
+       0,
        {"QVT_E_0035 Invalid DemoMode=2 parameter in qvt.ini, new value is 0."}},
       {"DiscoverySecs=100", FIELD(WaitDiscoverySecs), 100, {}},
       {"SOSendBuffer=65536", FIELD(Ini_SndBufSize), 65536, {}},
-      {"PIDBuckets=1001", FIELD(PIDBucks), 100,
+      {"PIDBuckets=1001",
+       FIELD(PIDBucks),
+       100,
        {"QVT_E_0035 Invalid PIDBuckets=1001 parameter in qvt.ini, new value is 100."}},
-      {"WSA_SleepTime=4", FIELD(WSA_SleepTime), 30,
+      {"WSA_SleepTime=4",
+       FIELD(WSA_SleepTime),
+       30,
        {"QVT_E_0035 Invalid WSA_SleepTime=4 parameter in qvt.ini, new value is 30."}},
       {"DNSTimeout=300", FIELD(DNSTimeout), 300, {}},
-      {"MaxSendTCP=31001", FIELD(MaxSendTCP), 4000,
+      {"MaxSendTCP=31001",
+       FIELD(MaxSendTCP),
+       4000,
        {"QVT_E_0035 Invalid MaxSendTCP=31001 parameter in qvt.ini, new value is 4000."}},
-      {"MINBUILD=", FIELD(MINBUILD), 0,
+      {"MINBUILD=",
+       FIELD(MINBUILD),
+       0,
        {"QVT_E_0035 Invalid MINBUILD=0 parameter in qvt.ini, new value is 0."}},
       {"MINBUILD=16\nCOMPACTABUILD=16", FIELD(Features), 1, {}},
       {"MINBUILD=16\nCOMPACTABUILD=16\nCLOAKERBUILD=16", FIELD(Features), 3, {}},
-      {"MINBUILD=16\nCLOAKERBUILD=256", FIELD(Features), 0,
+      {"MINBUILD=16\nCLOAKERBUILD=256",
+       FIELD(Features),
+       0,
        {"QVT_E_0035 Invalid CLOAKERBUILD=256 parameter in qvt.ini, new value is 0."}},
-      {"DebugEnableWSA=0", FIELD(EnableWSA), 0,
+      {"DebugEnableWSA=0",
+       FIELD(EnableWSA),
+       0,
        {"QVT_W_0008 The debug setting DebugEnableWSA has been disabled in the .ini file.",
         "] DebugEnableWSA not enabled"}},
-      {"DebugEnableCache=0", FIELD(DebugEnableCache), 0,
+      {"DebugEnableCache=0",
+       FIELD(DebugEnableCache),
+       0,
        {"QVT_W_0008 The debug setting DebugEnableCache has been disabled in the .ini file.",
         "] DebugEnableCache not enabled"}},
       {"DebugEnableCache=5", FIELD(DebugEnableCache), 5, {}},
@@ -123,8 +150,8 @@ TEST(Settings, IntegerKeysWithRangesScalingAndTruncation) {
     const std::string log = init.Log();
     for (const std::string& report : c.reports) EXPECT_EQ(Count(log, report), 1) << report;
     // Nothing else is invalid in these files.
-    EXPECT_EQ(Count(log, "QVT_E_0035"), static_cast<int>(c.reports.size() > 0 &&
-                                                         c.reports[0].find("QVT_E_0035") == 0));
+    EXPECT_EQ(Count(log, "QVT_E_0035"),
+              static_cast<int>(c.reports.size() > 0 && c.reports[0].find("QVT_E_0035") == 0));
   }
 }
 
@@ -132,8 +159,9 @@ TEST(Settings, KeyReadTwiceIsCheckedTwice) {
   Init init("MINBUILD=16\nPortBuckets=0\n");
   EXPECT_EQ(init.cv().UDPPortBucks, 100);
   EXPECT_EQ(init.cv().TCPPortBucks, 100);
-  EXPECT_EQ(Count(init.Log(), "QVT_E_0035 Invalid PortBuckets=0 parameter in qvt.ini, new value is 100."),
-            2);
+  EXPECT_EQ(
+      Count(init.Log(), "QVT_E_0035 Invalid PortBuckets=0 parameter in qvt.ini, new value is 100."),
+      2);
 }
 
 TEST(Settings, StringsAndPaths) {
@@ -149,8 +177,8 @@ TEST(Settings, StringsAndPaths) {
       {"Path=" + std::string(300, 'p'),
        [](const COMMONVECTOR& c) { return std::string(c.MarlinPath); },
        std::string(258, 'p') + "/"},
-      {"AdminUserID=" + long40,
-       [](const COMMONVECTOR& c) { return std::string(c.AdminUserID); }, std::string(32, 'u')},
+      {"AdminUserID=" + long40, [](const COMMONVECTOR& c) { return std::string(c.AdminUserID); },
+       std::string(32, 'u')},
       {"TraceProgram=cpa_s_display_long",
        [](const COMMONVECTOR& c) { return std::string(c.TraceProgram, 16); },
        std::string("cpa_s_display_l\0", 16)},
@@ -170,7 +198,8 @@ TEST(Settings, WellKnownPortLists) {
     std::vector<std::string> reports;
   };
   const Case cases[] = {
-      {"2049, 80 ,5000", {2049, 0, 5000, 0, 0, 0, 0, 0, 0, 0},
+      {"2049, 80 ,5000",
+       {2049, 0, 5000, 0, 0, 0, 0, 0, 0, 0},
        {"QVT_E_0036 Invalid UDPWellKnownPorts=80 parameter in qvt.ini, new value is 0."}},
       {"1024\t65535,,\t 70000", {1024, 65535, 4464, 0, 0, 0, 0, 0, 0, 0}, {}},
       {"2001 2002 2003 2004 2005 2006 2007 2008 2009 2010 2011 2012",
@@ -261,10 +290,11 @@ TEST(Settings, MissingFileGivesDefaultsAndTheirReports) {
 class ShownMessages {
  public:
   ShownMessages()
-      : path_(bin_.path() + ":" + std::getenv("PATH")), pathEnv_("PATH", path_),
+      : path_(bin_.path() + ":" + std::getenv("PATH")),
+        pathEnv_("PATH", path_),
         shownEnv_("QVT_TEST_SHOWN", bin_ / "shown") {
-    WriteFile(bin_ / "qvtmsg", "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"$QVT_TEST_SHOWN\"\n",
-              0755);
+    WriteFile(bin_ / "qvtmsg",
+              "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"$QVT_TEST_SHOWN\"\n", 0755);
   }
   // The lines once n have arrived, or what arrived within the time-out.
   std::vector<std::string> Wait(std::size_t n) {
@@ -272,7 +302,8 @@ class ShownMessages {
     for (int i = 0; i < 500; ++i) {
       lines.clear();
       std::string text = ReadFile(bin_ / "shown");
-      for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+           at = end + 1) {
         lines.push_back(text.substr(at, end - at));
       }
       if (lines.size() >= n) break;
@@ -322,8 +353,7 @@ TEST(Settings, EveryFormOfTheFileReadsAlike) {
       {"BOM", "\xEF\xBB\xBF", "\n", "\n"},
       {"no final line end", "", "\r\n", ""},
       // The tail of an overlong line is no key of its own.
-      {"long line first", "[NET]\nJunk=" + std::string(10000, 'c') + " TraceLevel=9\n", "\n",
-       ""},
+      {"long line first", "[NET]\nJunk=" + std::string(10000, 'c') + " TraceLevel=9\n", "\n", ""},
   };
   for (const Case& c : cases) {
     TempDir dir;

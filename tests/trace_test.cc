@@ -22,6 +22,11 @@
 
 QVT_TRACE_MODULE("ttest");
 
+// Runs a report and notes the source line it was made on, however the code is laid out.
+#define AT_LINE(var, ...)   \
+  const int var = __LINE__; \
+  __VA_ARGS__
+
 namespace {
 
 using qvt::test::ReadFile;
@@ -95,7 +100,7 @@ class TraceTest : public ::testing::Test {
 };
 
 TEST_F(TraceTest, TraceLineLayout) {
-  const int line = __LINE__; QVT_TRACE(1, "hello %d %s", 5, "there");
+  AT_LINE(line, QVT_TRACE(1, "hello %d %s", 5, "there"));
   EXPECT_EQ(Log(), Header("ttest", line, 1) + "hello 5 there\r\n");
   EXPECT_EQ(cv().LastProcess, static_cast<std::uint32_t>(getpid()));
 }
@@ -316,13 +321,14 @@ TEST_F(TraceTest, RegistryOptionsShowErrorsToTheUser) {
   // A stand-in message program on PATH records what it was given, in its working
   // directory.
   TempDir bin;
-  WriteFile(bin / "qvtmsg", "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$2\" > shown.tmp\nmv shown.tmp shown\n",
-            0755);
+  WriteFile(bin / "qvtmsg",
+            "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$2\" > shown.tmp\nmv shown.tmp shown\n", 0755);
   std::string savedPath = std::getenv("PATH");
   setenv("PATH", (bin.path() + ":" + savedPath).c_str(), 1);
   std::string savedRegistry = std::getenv("QVT_REGISTRY");
   setenv("QVT_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
-  WriteFile(dir_ / "registry.ini", std::string("[") + qvt::kDriverParametersKey + "]\nOptions=0x4\n");
+  WriteFile(dir_ / "registry.ini",
+            std::string("[") + qvt::kDriverParametersKey + "]\nOptions=0x4\n");
 
   Trace("QVT_E_0002 $(touch pwned); `id` 'q' \"d\"", QVT_LOG_ERROR, 0);
   const std::string shown = dir_ / "shown";
@@ -419,15 +425,16 @@ TEST_F(DumpTest, TwentyBytes) {
   unsigned char data[20];
   const char text[] = "ABCDEFGHIJKLMNOPQRS";
   std::memcpy(data, text, 20);  // the last byte is the NUL
-  const int line = __LINE__; QVT_DUMP(1, data, 20);
+  AT_LINE(line, QVT_DUMP(1, data, 20));
   std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], Header("ttest", line, 1) +
-                          "---------------------------------------------------\r\n");
-  EXPECT_EQ(lines[1], Address(data) +
-                          "  ->  41424344   45464748   494a4b4c   4d4e4f50      ABCDEFGHIJKLMNOP\r\n");
-  EXPECT_EQ(lines[2], Address(data + 16) +
-                          "  ->  51525300   ........   ........   ........      QRS.\r\n");
+  EXPECT_EQ(lines[0],
+            Header("ttest", line, 1) + "---------------------------------------------------\r\n");
+  EXPECT_EQ(
+      lines[1],
+      Address(data) + "  ->  41424344   45464748   494a4b4c   4d4e4f50      ABCDEFGHIJKLMNOP\r\n");
+  EXPECT_EQ(lines[2],
+            Address(data + 16) + "  ->  51525300   ........   ........   ........      QRS.\r\n");
   EXPECT_EQ(lines[1].size(), 77u + 2);
 }
 
@@ -459,8 +466,7 @@ TEST_F(DumpTest, NothingToDump) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[1].find("] Dump length or addr not valid (0x"), std::string::npos);
   EXPECT_NE(lines[1].find(" size 0)\r\n"), std::string::npos);
-  EXPECT_NE(lines[3].find("] Dump length or addr not valid (0x0 size 16)\r\n"),
-            std::string::npos);
+  EXPECT_NE(lines[3].find("] Dump length or addr not valid (0x0 size 16)\r\n"), std::string::npos);
   EXPECT_TRUE(DumpLines().empty());
 }
 
