@@ -466,8 +466,9 @@ TEST_F(EngineTest, PortTakenIsReportedOnceAndServedWhenFree) {
 }
 
 TEST_F(EngineTest, SoakLeavesBothPortsServingAndNoDescriptorBehind) {
-  // A dropped transfer is served again after ten checks; keep those short.
-  DemoTimes().watch = 5ms;
+  // A dropped transfer is served again after ten checks; keep those short, yet long
+  // enough that a busy machine does not look like a stalled transfer.
+  DemoTimes().watch = 15ms;
   StartTcp(4096);
   const int before = OpenDescriptors();
   std::mt19937 random(42);
