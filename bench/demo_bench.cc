@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -280,7 +281,10 @@ struct Product {
     setenv("QVT_CV_NAME", ("qvt-demo-bench-" + std::to_string(getpid())).c_str(), 1);
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
   }
-  ~Product() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  ~Product() {
+    std::system(("rm -rf '" + dir + "'").c_str());
+    shm_unlink(("/qvt-demo-bench-" + std::to_string(getpid())).c_str());
+  }
   std::string dir;
 };
 
