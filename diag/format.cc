@@ -114,19 +114,6 @@ const char* SocketOperationName(std::uint32_t code) {
   return code < std::size(kNames) ? kNames[code] : "***UNKNOWN***";
 }
 
-const char* ProtocolName(std::uint16_t protocol) {
-  switch (protocol) {
-    case 6:
-      return "TCP";
-    case 17:
-      return "UDP";
-    case 255:
-      return "ALL";
-    default:
-      return "?UNKNOWN?";
-  }
-}
-
 template <std::size_t N>
 const char* NameOf(const char* const (&names)[N], unsigned value) {
   return value < N ? names[value] : "?UNKNOWN?";
@@ -255,6 +242,20 @@ void Expand(Sink& out, Op op, const FormatArg& arg) {
 }
 
 }  // namespace
+
+const char* ProtocolName(long protocol) {
+  switch (protocol) {
+    case 6:
+      return "TCP";
+    case 17:
+      return "UDP";
+    case 255:
+      return "ALL";
+    default:
+      return "?UNKNOWN?";
+  }
+}
+
 }  // namespace qvt
 
 char* QVT_VFormat(char* out, std::size_t capacity, const char* format,

@@ -213,6 +213,10 @@ constexpr bool FormatMatches(const char* format, const std::array<ArgKind, N>& k
   return next == N;
 }
 
+// The name of an IP protocol number as the product writes it: "TCP", "UDP", "ALL" (255)
+// or "?UNKNOWN?".
+const char* ProtocolName(long protocol);
+
 // Not constexpr on purpose: reaching it during the compile-time check stops the
 // build at the offending call.
 void format_arguments_do_not_match_the_format();

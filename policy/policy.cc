@@ -78,19 +78,6 @@ int LeadingInteger(const char* text) {
 // Of fields 4 to 7 only the low byte counts.
 std::uint8_t LowByte(const char* text) { return static_cast<std::uint8_t>(LeadingInteger(text)); }
 
-const char* ProtocolName(int number) {
-  switch (number) {
-    case 6:
-      return "TCP";
-    case 17:
-      return "UDP";
-    case 255:
-      return "ALL";
-    default:
-      return "?UNKNOWN?";
-  }
-}
-
 std::uint16_t ProtocolNumber(const char* name) {
   if (std::strcmp(name, "TCP") == 0) return 6;
   if (std::strcmp(name, "UDP") == 0) return 17;
