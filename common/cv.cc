@@ -47,6 +47,22 @@ bool CommonVectorCreated() {
   return g_block.created;
 }
 
+void SetCommonVector(COMMONVECTOR* block) { pCommonVector = block; }
+
+std::mutex& CommonVectorLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void SnapshotCommonVector(const COMMONVECTOR& block, COMMONVECTOR* copy) {
+  // Whole words, as the writers write them.
+  using Word [[gnu::may_alias]] = std::uint32_t;
+  const auto* from = reinterpret_cast<const Word*>(&block);
+  auto* to = reinterpret_cast<Word*>(copy);
+  std::lock_guard lock(CommonVectorLock());
+  for (std::size_t i = 0; i < kCommonVectorSize / sizeof(Word); ++i) to[i] = CvLoad(from[i]);
+}
+
 void UnmapCommonVector() {
   std::lock_guard lock(g_mapLock);
   if (pCommonVector == g_block.view) pCommonVector = nullptr;

@@ -8,9 +8,11 @@
 // opaque.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 static_assert(std::endian::native == std::endian::little,
@@ -235,8 +237,32 @@ int QVT_FormatCount(std::uint32_t count, std::uint32_t gig, char* text, std::siz
 
 namespace qvt {
 std::string CommonVectorName();  // $QVT_CV_NAME, else "QVT Common Vector"
-bool CommonVectorCreated();      // whether this process's mapping made the block
+bool CommonVectorCreated();      // whether this process's mapping filled the block
 void UnmapCommonVector();        // undoes QVT_MapCommonVector (tests, clean exits)
+
+// Makes block (or none) the process's common vector: pCommonVector and what the
+// trace reads from it. Tests and tools that keep a block of their own use this.
+void SetCommonVector(COMMONVECTOR* block);
+
+// The block is shared with the other threads of this process and with other
+// processes, so its scalar fields are read and written whole, through relaxed atomic
+// references; a change of several fields together, and a copy of the whole block,
+// hold CommonVectorLock() so that no copy sees half a change made in this process.
+template <class T>
+T CvLoad(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <class T, class U>
+void CvStore(T& field, U value) {
+  std::atomic_ref<T>(field).store(static_cast<T>(value), std::memory_order_relaxed);
+}
+template <class T, class U>
+T CvAdd(T& field, U delta) {
+  return std::atomic_ref<T>(field).fetch_add(static_cast<T>(delta), std::memory_order_relaxed);
+}
+std::mutex& CommonVectorLock();
+// A copy of the whole block, word by word. Takes CommonVectorLock().
+void SnapshotCommonVector(const COMMONVECTOR& block, COMMONVECTOR* copy);
 }  // namespace qvt
 
 // OSInfo bits 10-15.

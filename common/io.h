@@ -1,13 +1,85 @@
-// Whole-buffer socket transfers.
+// Descriptors and whole-buffer transfers: one owner per descriptor, and one place
+// for the loops that move all of a buffer (retrying on EINTR, never raising SIGPIPE,
+// stopping at a deadline).
+//
+// Socket transfers take a deadline. With a finite one the socket is never waited on
+// past it: what has arrived is taken at once and only an empty (or full) socket is
+// polled, for the time that is left. With kNoDeadline the calls block, and a time-out
+// the socket has of its own (SO_RCVTIMEO, SO_SNDTIMEO) ends them as kTimedOut.
+//
+// This file depends on nothing else of the runtime, so that every program can use it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace qvt {
 
-// Sends or receives all length bytes, retrying on EINTR; false on an error, a time-out
-// or the end of the stream. Sends never raise SIGPIPE.
-bool SendAll(int fd, const void* data, std::size_t length);
-bool ReceiveAll(int fd, void* data, std::size_t length);
+// An owned descriptor, closed once by its owner. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (keeping errno) and holds fd instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+using IoClock = std::chrono::steady_clock;
+using Deadline = IoClock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+inline Deadline DeadlineIn(std::chrono::milliseconds time) { return IoClock::now() + time; }
+
+// Milliseconds left before deadline, for poll(): 0 once it has passed, -1 for none.
+int MillisecondsLeft(Deadline deadline);
+
+enum class IoResult {
+  kDone,      // all of the buffer moved
+  kClosed,    // the peer closed (or the file ended) first
+  kTimedOut,  // the deadline, or the socket's own time-out, came first
+  kFailed,    // an error; errno tells which
+};
+
+// Sends all length bytes on a socket, in sends of at most piece bytes (0: no limit).
+// *sent, when given, gets what went out, also on failure.
+IoResult SendAll(int fd, const void* data, std::size_t length, Deadline deadline = kNoDeadline,
+                 std::size_t piece = 0, std::size_t* sent = nullptr);
+
+// Receives all length bytes from a socket, in receives of at most piece bytes (0: no
+// limit). *received, when given, gets what arrived, also on failure.
+IoResult ReceiveAll(int fd, void* data, std::size_t length, Deadline deadline = kNoDeadline,
+                    std::size_t piece = 0, std::size_t* received = nullptr);
+
+// Waits until the socket has something to read (or has closed): kDone, kTimedOut, or
+// kFailed when poll fails.
+IoResult WaitReadable(int fd, Deadline deadline);
+
+// Gives a socket a time-out of its own for every blocking send and receive.
+bool SetSocketTimeouts(int fd, std::chrono::milliseconds time);
+
+// Files and pipes: writes all of data; reads until length bytes or the end of the file
+// (*got tells how many, kDone either way).
+IoResult WriteAll(int fd, const void* data, std::size_t length);
+IoResult ReadAll(int fd, void* data, std::size_t length, std::size_t* got);
 
 }  // namespace qvt

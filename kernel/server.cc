@@ -121,19 +121,19 @@ void Server::Serve() {
 
 void Server::Answer(int fd) {
   std::uint8_t frame[kFrameSize];
-  if (!ReceiveAll(fd, frame, sizeof frame)) return;
+  if (ReceiveAll(fd, frame, sizeof frame) != IoResult::kDone) return;
   if (std::memcmp(frame, kRequestMagic, 4) != 0) return;
   const std::uint32_t code = LoadLittle32(frame + 4);
   const std::uint32_t length = LoadLittle32(frame + 8);
   if (length > kMaxBody) return;
   std::vector<std::uint8_t> in(length);
-  if (!ReceiveAll(fd, in.data(), length)) return;
+  if (ReceiveAll(fd, in.data(), length) != IoResult::kDone) return;
   std::vector<std::uint8_t> out;
   const int result = component_->Call(code, in, &out);
   std::memcpy(frame, kReplyMagic, 4);
   StoreLittle32(frame + 4, static_cast<std::uint32_t>(result));
   StoreLittle32(frame + 8, static_cast<std::uint32_t>(out.size()));
-  if (SendAll(fd, frame, sizeof frame)) SendAll(fd, out.data(), out.size());
+  if (SendAll(fd, frame, sizeof frame) == IoResult::kDone) SendAll(fd, out.data(), out.size());
 }
 
 }  // namespace qvt::kernel

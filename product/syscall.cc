@@ -99,13 +99,13 @@ int Exchange(std::uint32_t code, const std::vector<std::uint8_t>& in,
   qvt::StoreLittle32(frame + 8, static_cast<std::uint32_t>(in.size()));
   int result = QVT_SYS_NOANSWER;
   bool answered = false;
-  if (qvt::SendAll(fd, frame, sizeof frame) && qvt::SendAll(fd, in.data(), in.size()) &&
-      qvt::ReceiveAll(fd, frame, sizeof frame) &&
+  if (qvt::SendAll(fd, frame, sizeof frame) == qvt::IoResult::kDone && qvt::SendAll(fd, in.data(), in.size()) == qvt::IoResult::kDone &&
+      qvt::ReceiveAll(fd, frame, sizeof frame) == qvt::IoResult::kDone &&
       std::memcmp(frame, qvt::kernel::kReplyMagic, 4) == 0) {
     const std::uint32_t length = qvt::LoadLittle32(frame + 8);
     if (length <= maxOutput) {
       out->resize(length);
-      if (qvt::ReceiveAll(fd, out->data(), length)) {
+      if (qvt::ReceiveAll(fd, out->data(), length) == qvt::IoResult::kDone) {
         result = static_cast<std::int32_t>(qvt::LoadLittle32(frame + 4));
         answered = true;
       }

@@ -215,7 +215,7 @@ void RpcServer::Serve(int fd, std::uint32_t peer) {
     std::memcpy(whole, wire, sizeof wire);
     if (answerLength > 0) std::memcpy(whole + sizeof wire, bytes, answerLength);
     SendAll(fd, whole, sizeof wire + answerLength);
-  } else if (SendAll(fd, wire, sizeof wire)) {
+  } else if (SendAll(fd, wire, sizeof wire) == IoResult::kDone) {
     SendAll(fd, bytes, answerLength);
   }
   std::free(answer);
