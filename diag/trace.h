@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "common/cv.h"
@@ -53,14 +54,6 @@ void QVT_TraceDump(const void* address, long length, int level);
 // when the driver's "Options" value asks for it. A final line feed is not part of
 // the entry.
 void QVT_ReportEvent(int type, const char* text);
-
-// Appends the kernel component's pending trace records to logs/qvtk.log, at most
-// TraceRecords of them; a record once taken is always written.
-void QVT_WriteKernelTrace();
-
-// Sends the kernel component's pending messages to the event log, at most
-// TraceRecords of them. Returns the last kernel call's result.
-int QVT_FlushKernelMessages();
 
 // Bracket every use of the shared trace state. Re-entrant on one thread.
 void QVT_TraceEnter();
@@ -133,6 +126,21 @@ void TraceSequence(const char* module, int line, int type, int level, bool show,
   QVT_TraceLeave();
 }
 
+// The trace sequence of a report (level 0) whose text the caller needs as well, to
+// print it at a console: the message is also copied into out.
+template <class... Args>
+void ReportInto(char (&out)[kTraceStrSize], const char* module, int line, int type, bool show,
+                Format<Args...> format, const Args&... args) {
+  ErrnoSaver saved;
+  QVT_TraceEnter();
+  SetTraceSite(module, line);
+  QVT_FormatMsg(format, args...);
+  QVT_Trace(QVT_cTraceStr, type, 0);
+  if (show) ShowTraceMessage(type);
+  std::memcpy(out, QVT_cTraceStr, kTraceStrSize);
+  QVT_TraceLeave();
+}
+
 void DumpSequence(const char* module, int line, const void* address, long length, int level);
 
 }  // namespace qvt
@@ -155,6 +163,11 @@ void DumpSequence(const char* module, int line, const void* address, long length
 // A message of types 3 to 6, written at level 0 and shown to the user.
 #define QVT_MESSAGE(type, ...) \
   ::qvt::TraceSequence(kTraceModule, __LINE__, (type), 0, true, __VA_ARGS__)
+
+// A report of types 3 to 6 (shown to the user when show is true) whose message is also
+// copied into out, a char[kTraceStrSize].
+#define QVT_REPORT_INTO(out, type, show, ...) \
+  ::qvt::ReportInto(out, kTraceModule, __LINE__, (type), (show), __VA_ARGS__)
 
 #define QVT_DUMP(level, address, length)                                         \
   do {                                                                           \

@@ -17,6 +17,7 @@
 #include "common/profile.h"
 #include "common/settings.h"
 #include "diag/trace.h"
+#include "product/kernel_log.h"
 #include "product/kernel_protocol.h"
 #include "product/syscall.h"
 #include "rpc/handlers.h"

@@ -17,6 +17,7 @@
 #include "common/hash.h"
 #include "diag/trace.h"
 #include "policy/policy.h"
+#include "product/kernel_log.h"
 #include "product/kernel_protocol.h"
 #include "product/syscall.h"
 #include "rpc/control.h"

@@ -20,6 +20,7 @@
 #include "common/shm.h"
 #include "diag/eventlog.h"
 #include "diag/trace.h"
+#include "product/kernel_log.h"
 #include "product/kernel_protocol.h"
 #include "product/syscall.h"
 #include "tests/product_host.h"

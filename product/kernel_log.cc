@@ -1,5 +1,5 @@
-// Moving the kernel component's own records: its trace records into qvtk.log, its
-// messages into the event log.
+#include "product/kernel_log.h"
+
 #include <unistd.h>
 
 #include <cstring>
