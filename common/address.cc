@@ -93,6 +93,8 @@ void ReadAddressList(const Profile& settings, const char* key, std::size_t maxCh
   }
 }
 
+}  // namespace
+
 void FindLocalAddress(COMMONVECTOR* cv, bool resolve) {
   std::memset(cv->LocalHostName, 0, sizeof cv->LocalHostName);
   if (gethostname(cv->LocalHostName, sizeof cv->LocalHostName - 1) != 0) {
@@ -110,11 +112,9 @@ void FindLocalAddress(COMMONVECTOR* cv, bool resolve) {
                   cv->LocalHostName);
     }
   }
-  cv->LocalIPAddress = ntohl(address);
-  QVT_TRACE(1, "Local IP address %i", cv->LocalIPAddress);
+  CvStore(cv->LocalIPAddress, ntohl(address));
+  QVT_TRACE(1, "Local IP address %i", ntohl(address));
 }
-
-}  // namespace
 
 void SetResolver(const Resolver* resolver) {
   g_resolver = resolver != nullptr ? resolver : &kSystemResolver;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "common/cv.h"
+
 // The address of a dotted text or host name, or 0 (the reason traced).
 std::uint32_t QVT_ParseAddress(const char* text);
 
@@ -37,5 +39,9 @@ struct Resolver {
 // The resolver in use; getaddrinfo and getservbyname_r unless replaced. Pass null to
 // return to them.
 void SetResolver(const Resolver* resolver);
+
+// Fills block's LocalHostName and LocalIPAddress: the host's name, and with resolve
+// its address (reported when it cannot be found).
+void FindLocalAddress(COMMONVECTOR* block, bool resolve);
 
 }  // namespace qvt

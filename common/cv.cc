@@ -1,6 +1,7 @@
 #include "common/cv.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "common/settings.h"
 #include "common/shm.h"
 #include "diag/eventlog.h"
+#include "diag/source.h"
 #include "diag/trace.h"
 
 COMMONVECTOR* pCommonVector = nullptr;
@@ -19,20 +21,67 @@ namespace qvt {
 namespace {
 
 std::mutex g_mapLock;
-SharedBlock g_block;
+SharedBlock g_block;         // guarded by g_mapLock
+bool g_eventSource = false;  // registration tried; guarded by g_mapLock
 
-// Whoever gets the block new fills it while the others wait (common/shm.h).
-bool Open(SharedBlock* block) {
-  if (OpenSharedBlock(CommonVectorName(), kCommonVectorSize, block) &&
-      (block->created || ShareBlock(block)) && MapBlock(block)) {
-    return true;
-  }
-  if (block->failedCall != nullptr) {
-    QVT_REPORT(QVT_LOG_ERROR, "Bad RC %d on %s size %d", block->error, block->failedCall,
+const void* CurrentBlock() { return pCommonVector; }
+
+// The trace and the formatter read their settings from the process's block.
+const bool g_described = [] {
+  DiagSource source;
+  source.block = CurrentBlock;
+  source.traceLevel = offsetof(COMMONVECTOR, TraceLevel);
+  source.dumpLevel = offsetof(COMMONVECTOR, DumpLevel);
+  source.tracePid = offsetof(COMMONVECTOR, TracePID);
+  source.traceProgram = offsetof(COMMONVECTOR, TraceProgram);
+  source.lastProcess = offsetof(COMMONVECTOR, LastProcess);
+  source.productDirectory = offsetof(COMMONVECTOR, MarlinPath);
+  source.productDirectorySize = sizeof(COMMONVECTOR::MarlinPath);
+  source.features = offsetof(COMMONVECTOR, Features);
+  source.osInfo = offsetof(COMMONVECTOR, OSInfo);
+  SetDiagSource(source);
+  return true;
+}();
+
+// A filling writes the trailing eye-catcher last.
+bool Filled(const void* view) {
+  return std::memcmp(static_cast<const COMMONVECTOR*>(view)->Trailer, kCommonVectorEye, 4) == 0;
+}
+
+void ReportFailure(const SharedBlock& block) {
+  if (block.failedCall != nullptr) {
+    QVT_REPORT(QVT_LOG_ERROR, "Bad RC %d on %s size %d", block.error, block.failedCall,
                static_cast<int>(kCommonVectorSize));
   }
-  CloseBlock(block);
-  return false;
+}
+
+// Whoever is alone with the block fills it while the others wait (common/shm.h).
+COMMONVECTOR* Join(MapRole role) {
+  SharedBlock block;
+  switch (JoinBlock(CommonVectorName(), kCommonVectorSize, Filled, &block)) {
+    case Joined::kFailed:
+      ReportFailure(block);
+      CloseBlock(&block);
+      return nullptr;
+    case Joined::kShared:
+      break;
+    case Joined::kFill: {
+      auto* cv = static_cast<COMMONVECTOR*>(block.view);
+      // Set before filling, so that its traces already read the new block.
+      pCommonVector = cv;
+      FillCommonVector(cv, FillOptions{.live = true, .startProduct = role == MapRole::kStart});
+      // The others may come in now; a failure here would keep them waiting for ever.
+      if (!ShareBlock(&block)) {
+        pCommonVector = nullptr;
+        ReportFailure(block);
+        CloseBlock(&block);
+        return nullptr;
+      }
+      break;
+    }
+  }
+  g_block = block;
+  return static_cast<COMMONVECTOR*>(block.view);
 }
 
 }  // namespace
@@ -46,8 +95,6 @@ bool CommonVectorCreated() {
   std::lock_guard lock(g_mapLock);
   return g_block.created;
 }
-
-void SetCommonVector(COMMONVECTOR* block) { pCommonVector = block; }
 
 std::mutex& CommonVectorLock() {
   static std::mutex lock;
@@ -68,33 +115,28 @@ void UnmapCommonVector() {
   if (pCommonVector == g_block.view) pCommonVector = nullptr;
   CloseBlock(&g_block);
   DeregisterEventSource();
+  g_eventSource = false;
+}
+
+COMMONVECTOR* MapCommonVector(MapRole role) {
+  std::lock_guard lock(g_mapLock);
+  COMMONVECTOR* cv = static_cast<COMMONVECTOR*>(g_block.view);
+  if (cv == nullptr && (cv = Join(role)) == nullptr) return nullptr;
+  pCommonVector = cv;
+  // Once per process: a second registration would close the socket under a send.
+  if (!g_eventSource && CvHasNtFacilities(*cv)) {
+    g_eventSource = true;
+    if (!RegisterEventSource()) {
+      QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0005 An error occurred with the '%s' system function (%d).",
+                 "RegisterEventSource", errno);
+    }
+  }
+  return cv;
 }
 
 }  // namespace qvt
 
-COMMONVECTOR* QVT_MapCommonVector() {
-  using namespace qvt;
-  std::lock_guard lock(g_mapLock);
-  if (g_block.view == nullptr) {
-    SharedBlock block;
-    if (!Open(&block)) return nullptr;
-    g_block = block;
-    auto* cv = static_cast<COMMONVECTOR*>(block.view);
-    // Set before initialising, so that its traces already read the new block.
-    pCommonVector = cv;
-    if (block.created) {
-      QVT_InitCommonVector(cv);
-      ShareBlock(&g_block);
-    }
-  }
-  auto* cv = static_cast<COMMONVECTOR*>(g_block.view);
-  pCommonVector = cv;
-  if (CvHasNtFacilities(*cv) && !RegisterEventSource()) {
-    QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0005 An error occurred with the '%s' system function (%d).",
-               "RegisterEventSource", errno);
-  }
-  return cv;
-}
+COMMONVECTOR* QVT_MapCommonVector() { return qvt::MapCommonVector(qvt::MapRole::kTool); }
 
 int QVT_FormatCount(std::uint32_t count, std::uint32_t gig, char* text, std::size_t capacity) {
   constexpr std::uint32_t kG = 1024000000;

@@ -226,8 +226,11 @@ extern COMMONVECTOR* pCommonVector;
 // Maps the block named by $QVT_CV_NAME (default "QVT Common Vector") as the
 // process's common vector: the first process on the host fills it from qvt.ini,
 // later ones share it unchanged, and it lives while any process has it mapped.
-// Others starting meanwhile wait until it is filled. Mapping again returns the same
-// view. Returns null, reported, when the block cannot be had.
+// Others starting meanwhile wait until it is filled; a block whose filler died
+// part-way is filled again. The first mapping of a process also makes the system log
+// its event log. Mapping again returns the same view. Returns null, reported, when
+// the block cannot be had. Mapping never rotates the log: a tool (qvtctrl) maps it
+// this way; a program that starts the product uses qvt::StartProduct().
 COMMONVECTOR* QVT_MapCommonVector();
 
 // Writes a counter pair (count + gig x 1,024,000,000) as short text: "10239",
@@ -240,9 +243,10 @@ std::string CommonVectorName();  // $QVT_CV_NAME, else "QVT Common Vector"
 bool CommonVectorCreated();      // whether this process's mapping filled the block
 void UnmapCommonVector();        // undoes QVT_MapCommonVector (tests, clean exits)
 
-// Makes block (or none) the process's common vector: pCommonVector and what the
-// trace reads from it. Tests and tools that keep a block of their own use this.
-void SetCommonVector(COMMONVECTOR* block);
+// How a process maps the block: as a tool, or as a start of the product, whose
+// filling of a new block begins a fresh log.
+enum class MapRole { kTool, kStart };
+COMMONVECTOR* MapCommonVector(MapRole role);
 
 // The block is shared with the other threads of this process and with other
 // processes, so its scalar fields are read and written whole, through relaxed atomic

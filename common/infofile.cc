@@ -88,11 +88,8 @@ void QVT_LocScramble(int, const std::uint8_t* key, std::uint8_t* data, std::size
 
 void QVT_RandomBytes(std::uint8_t* data, std::size_t length) {
   static std::uint32_t localSeed = Now();
-  std::uint32_t& seed = pCommonVector != nullptr ? pCommonVector->RandomSeed : localSeed;
-  for (std::size_t i = 0; i < length; ++i) {
-    seed = seed * 214013u + 2531011u;
-    data[i] = static_cast<std::uint8_t>(seed);
-  }
+  qvt::RandomBytes(pCommonVector != nullptr ? &pCommonVector->RandomSeed : &localSeed, data,
+                   length);
 }
 
 void QVT_UpdateInfoFile(int compressionPresent, int encryptionPresent) {
@@ -102,9 +99,24 @@ void QVT_UpdateInfoFile(int compressionPresent, int encryptionPresent) {
 
 namespace qvt {
 
+void RandomBytes(std::uint32_t* seed, std::uint8_t* data, std::size_t length) {
+  // Other threads may draw at the same time: the seed is read and written whole.
+  std::uint32_t state = CvLoad(*seed);
+  for (std::size_t i = 0; i < length; ++i) {
+    state = state * 214013u + 2531011u;
+    data[i] = static_cast<std::uint8_t>(state);
+  }
+  CvStore(*seed, state);
+}
+
 void UpdateInfoFile(bool compressionPresent, bool encryptionPresent, const Key8& programKey) {
-  COMMONVECTOR* cv = pCommonVector;
-  if (cv == nullptr) return;
+  if (pCommonVector != nullptr) {
+    UpdateInfoFile(pCommonVector, compressionPresent, encryptionPresent, programKey);
+  }
+}
+
+void UpdateInfoFile(COMMONVECTOR* cv, bool compressionPresent, bool encryptionPresent,
+                    const Key8& programKey) {
   std::uint8_t record[kInfoFileSize] = {};
   const std::string path =
       std::string(cv->MarlinPath, strnlen(cv->MarlinPath, sizeof cv->MarlinPath)) +
@@ -132,7 +144,7 @@ void UpdateInfoFile(bool compressionPresent, bool encryptionPresent, const Key8&
     record[5] = cv->OSFlags;
     record[6] = cv->Reserved162[0];
     record[7] = cv->Reserved162[1];
-    QVT_RandomBytes(record + kKeyOffset, 8);
+    RandomBytes(&cv->RandomSeed, record + kKeyOffset, 8);
     StoreLittle32(record + kInstallTimeOffset, Now());
     changed = true;
   }

@@ -35,7 +35,13 @@ void QVT_RandomBytes(std::uint8_t* data, std::size_t length);
 
 namespace qvt {
 
-// QVT_UpdateInfoFile with the program key given.
+// QVT_UpdateInfoFile with the program key given, for the process's common vector, or
+// for block (whose MarlinPath names the file and whose generator draws a new key).
 void UpdateInfoFile(bool compressionPresent, bool encryptionPresent, const Key8& programKey);
+void UpdateInfoFile(COMMONVECTOR* block, bool compressionPresent, bool encryptionPresent,
+                    const Key8& programKey);
+
+// Bytes from the generator whose state is *seed.
+void RandomBytes(std::uint32_t* seed, std::uint8_t* data, std::size_t length);
 
 }  // namespace qvt

@@ -45,14 +45,13 @@ void UniqueFd::reset(int fd) {
 
 int MillisecondsLeft(Deadline deadline) {
   if (deadline == kNoDeadline) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - IoClock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - IoClock::now()).count();
   if (left <= 0) return 0;
   return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
-IoResult SendAll(int fd, const void* data, std::size_t length, Deadline deadline,
-                 std::size_t piece, std::size_t* sent) {
+IoResult SendAll(int fd, const void* data, std::size_t length, Deadline deadline, std::size_t piece,
+                 std::size_t* sent) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::size_t done = 0;
   const int flags = MSG_NOSIGNAL | (deadline != kNoDeadline ? MSG_DONTWAIT : 0);
@@ -80,8 +79,8 @@ IoResult SendAll(int fd, const void* data, std::size_t length, Deadline deadline
   return result;
 }
 
-IoResult ReceiveAll(int fd, void* data, std::size_t length, Deadline deadline,
-                    std::size_t piece, std::size_t* received) {
+IoResult ReceiveAll(int fd, void* data, std::size_t length, Deadline deadline, std::size_t piece,
+                    std::size_t* received) {
   auto* p = static_cast<std::uint8_t*>(data);
   std::size_t done = 0;
   const int flags = deadline != kNoDeadline ? MSG_DONTWAIT : 0;

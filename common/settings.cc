@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "common/address.h"
 #include "common/infofile.h"
 #include "diag/trace.h"
 
@@ -360,23 +361,22 @@ void ReadAllSettings(const Profile& settings, COMMONVECTOR* cv) {
 
 }  // namespace qvt
 
-void QVT_InitCommonVector(COMMONVECTOR* cv) {
-  using namespace qvt;
+namespace qvt {
+
+void FillCommonVector(COMMONVECTOR* cv, const FillOptions& options) {
   const Profile settings = LoadSettings();
 
   std::memset(cv, 0, sizeof *cv);
   std::memcpy(cv->Eye, kCommonVectorEye, 4);
-  std::memcpy(cv->Trailer, kCommonVectorEye, 4);
   cv->VersInfo = kCommonVectorVersion;
   for (CV_LOCKRECORD& lock : cv->LockRecords) lock.Value = 0x1111;
   cv->OSFlags = static_cast<std::uint8_t>((cv->OSFlags & ~kOsFlagStreams) | kOsFlagIntel);
 
   ReadPath(settings, cv);
-  // This family rotates the log at every start. It happens as soon as the log's
-  // directory is known, so that this start's reports all go to the new log; a block
-  // filled only to read the settings again (REINIT) leaves the log alone.
-  if (cv == pCommonVector) RotateLog(cv);
-  EnterProductDirectory(cv);
+  // A start of the product on this family begins a fresh log. It happens as soon as
+  // the log's directory is known, so that this start's reports all go to the new log.
+  if (options.startProduct) RotateLog(cv);
+  if (options.live) EnterProductDirectory(cv);
   ReadString(settings, "HookProgram", kProgramChars, cv->HookProgram);
   ReadString(settings, "TraceProgram", kProgramChars, cv->TraceProgram);
   ReadInts(settings, kTraceSettings, cv);
@@ -389,7 +389,7 @@ void QVT_InitCommonVector(COMMONVECTOR* cv) {
   if (cv->COMPACTABUILD != 0) cv->Features |= kFeatureCompacta;
   if (cv->CLOAKERBUILD != 0) cv->Features |= kFeatureCloaker;
   QVT_TRACE(0, "Features %lx", cv->Features);
-  UpdateInfoFile(cv->Features & kFeatureCompacta, cv->Features & kFeatureCloaker,
+  UpdateInfoFile(cv, cv->Features & kFeatureCompacta, cv->Features & kFeatureCloaker,
                  ProgramKey(settings));
 
   ReadDebugSwitches(settings, cv);
@@ -402,4 +402,17 @@ void QVT_InitCommonVector(COMMONVECTOR* cv) {
   ReadString(settings, "AdminUserID", kAdminUserChars, cv->AdminUserID);
   if (cv->UDPWellKnownPorts[0] == 0) ReadWellKnownPorts(settings, cv);
   QVT_TRACE(1, "Initialized common vector %p", cv);
+  // Written last: a block without it was never filled completely.
+  std::memcpy(cv->Trailer, kCommonVectorEye, 4);
+}
+
+void ReadSettingsBlock(COMMONVECTOR* fresh) {
+  FillCommonVector(fresh, FillOptions{});
+  FindLocalAddress(fresh, true);
+}
+
+}  // namespace qvt
+
+void QVT_InitCommonVector(COMMONVECTOR* cv) {
+  qvt::FillCommonVector(cv, qvt::FillOptions{.live = cv == pCommonVector});
 }

@@ -12,13 +12,28 @@
 
 inline constexpr char kSettingsSection[] = "NET";
 
-// Fills a new (all zero) block that is already the process's common vector: every
-// setting checked and stored, invalid ones replaced by their defaults and reported,
-// the OS described, the log rotated, the working directory set to the product
-// directory, and the product information file brought up to date.
+// Fills block from qvt.ini: every setting checked and stored, invalid ones replaced by
+// their defaults and reported, the OS described, and the product information file
+// brought up to date with its facts in block. When block is the process's common
+// vector, the working directory becomes the product directory as well. The log is
+// not rotated here: that belongs to a start of the product (product/start.h).
 void QVT_InitCommonVector(COMMONVECTOR* block);
 
 namespace qvt {
+
+struct FillOptions {
+  bool live = false;          // block is the process's common vector: enter the product directory
+  bool startProduct = false;  // a start of the product: rotate the log first
+};
+// QVT_InitCommonVector with the choices made explicit. The trailing eye-catcher is
+// written last, so a block whose filler died part-way is known as unfilled.
+void FillCommonVector(COMMONVECTOR* block, const FillOptions& options);
+
+// Fills a fresh block (not the process's) completely, as a reread of the settings
+// hands it on: every setting, the information file's facts, and this host's name and
+// address. Neither the process's block, nor its working directory, nor the log is
+// touched.
+void ReadSettingsBlock(COMMONVECTOR* fresh);
 
 const char* SettingsPath();
 

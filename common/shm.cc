@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "diag/trace.h"
 
@@ -69,10 +70,10 @@ bool OpenSharedBlock(const std::string& name, std::size_t size, SharedBlock* blo
   return true;
 }
 
-bool ShareBlock(SharedBlock* block) {
-  if (!Lock(block->fd, F_RDLCK, true)) return Fail(block, "fcntl");
-  if (block->created) return true;
-  // The creator sized it before it let anybody in.
+namespace {
+
+// fstat says the block is at least size bytes (its filler sized it).
+bool SizedBlock(SharedBlock* block) {
   struct stat st;
   if (fstat(block->fd, &st) != 0) return Fail(block, "fstat");
   if (st.st_size < static_cast<off_t>(block->size)) {
@@ -80,6 +81,50 @@ bool ShareBlock(SharedBlock* block) {
     return Fail(block, "fstat");
   }
   return true;
+}
+
+constexpr int kJoinAttempts = 200;
+
+}  // namespace
+
+Joined JoinBlock(const std::string& name, std::size_t size, bool (*complete)(const void*),
+                 SharedBlock* block) {
+  auto failed = [block](const char* call) {
+    Fail(block, call);
+    return Joined::kFailed;
+  };
+  auto toFill = [block] { return MapBlock(block) ? Joined::kFill : Joined::kFailed; };
+  if (!OpenSharedBlock(name, size, block)) return Joined::kFailed;
+  if (block->created) return toFill();
+  for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
+    // Waits while a filler holds the write lock.
+    if (!Lock(block->fd, F_RDLCK, true)) return failed("fcntl");
+    // Alone with it: every holder has let go since this process opened it, so it is
+    // made anew, from the settings as they are now.
+    if (Lock(block->fd, F_WRLCK, false)) {
+      block->created = true;
+      if (ftruncate(block->fd, static_cast<off_t>(size)) != 0) return failed("ftruncate");
+      return toFill();
+    }
+    if (errno != EAGAIN && errno != EACCES) return failed("fcntl");
+    if (!SizedBlock(block) || !MapBlock(block)) return Joined::kFailed;
+    if (complete(block->view)) return Joined::kShared;
+    munmap(block->view, block->size);
+    block->view = nullptr;
+    Lock(block->fd, F_UNLCK, false);
+    // Others wait on the same half-filled block; whoever comes back alone fills it.
+    const timespec pause{0, (1 + attempt % 20) * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+  errno = EDEADLK;
+  return failed("fcntl");
+}
+
+bool ShareBlock(SharedBlock* block) {
+  if (!Lock(block->fd, F_RDLCK, true)) return Fail(block, "fcntl");
+  if (block->created) return true;
+  // The creator sized it before it let anybody in.
+  return SizedBlock(block);
 }
 
 bool MapBlock(SharedBlock* block) {

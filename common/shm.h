@@ -37,4 +37,15 @@ bool ShareBlock(SharedBlock* block);
 bool MapBlock(SharedBlock* block);
 void CloseBlock(SharedBlock* block);
 
+// Opens and maps a block that must be filled before it is shared, and locks it.
+//   kFill:   this process holds the write lock and nobody else holds the block: it is
+//            new, or every earlier holder has let go. Fill it, then ShareBlock().
+//   kShared: a read lock, beside other holders, on a block that complete() accepts.
+// A block without the mark of a complete filling that others hold too (its filler
+// died part-way while they waited) is let go and tried again after a short pause,
+// until one of the processes finds itself alone with it and fills it.
+enum class Joined { kFailed, kFill, kShared };
+Joined JoinBlock(const std::string& name, std::size_t size, bool (*complete)(const void* view),
+                 SharedBlock* block);
+
 }  // namespace qvt

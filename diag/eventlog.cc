@@ -5,7 +5,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +21,8 @@ constexpr char kIdent[] = "Cloaker-Compacta";
 
 std::mutex g_pathLock;
 std::string g_path = "/dev/log";
-std::atomic<int> g_socket{-1};
+std::mutex g_socketLock;
+int g_socket = -1;  // guarded by g_socketLock
 
 bool LogAddress(sockaddr_un* addr) {
   std::lock_guard lock(g_pathLock);
@@ -57,6 +57,9 @@ void SetSystemLogPath(const char* path) {
 }
 
 bool RegisterEventSource() {
+  std::lock_guard lock(g_socketLock);
+  // Once per process: a socket in use is never closed under another thread's send.
+  if (g_socket >= 0) return true;
   sockaddr_un addr;
   if (!LogAddress(&addr)) return false;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -69,24 +72,27 @@ bool RegisterEventSource() {
     errno = saved;
     return false;
   }
-  int old = g_socket.exchange(fd);
-  if (old >= 0) close(old);
+  g_socket = fd;
   return true;
 }
 
-bool EventSourceRegistered() { return g_socket.load() >= 0; }
+bool EventSourceRegistered() {
+  std::lock_guard lock(g_socketLock);
+  return g_socket >= 0;
+}
+
+int EventSourceDescriptor() {
+  std::lock_guard lock(g_socketLock);
+  return g_socket;
+}
 
 void DeregisterEventSource() {
-  int old = g_socket.exchange(-1);
-  if (old >= 0) close(old);
+  std::lock_guard lock(g_socketLock);
+  if (g_socket >= 0) close(g_socket);
+  g_socket = -1;
 }
 
 bool SendEventEntry(int type, std::string_view text) {
-  int fd = g_socket.load();
-  if (fd < 0) {
-    errno = ENOTCONN;
-    return false;
-  }
   sockaddr_un addr;
   if (!LogAddress(&addr)) return false;
 
@@ -99,8 +105,13 @@ bool SendEventEntry(int type, std::string_view text) {
                         static_cast<int>(getpid()), static_cast<int>(text.size()), text.data());
   if (n < 0) return false;
   std::size_t length = static_cast<std::size_t>(n) < sizeof entry ? n : sizeof entry - 1;
+  std::lock_guard lock(g_socketLock);
+  if (g_socket < 0) {
+    errno = ENOTCONN;
+    return false;
+  }
   for (;;) {
-    ssize_t sent = sendto(fd, entry, length, MSG_DONTWAIT | MSG_NOSIGNAL,
+    ssize_t sent = sendto(g_socket, entry, length, MSG_DONTWAIT | MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     if (sent >= 0) return true;
     if (errno != EINTR) return false;

@@ -11,10 +11,13 @@
 
 namespace qvt {
 
-// Makes the system log the process's event log. Returns false, with errno set, when
-// the log socket cannot be reached; the event log is then not used.
+// Makes the system log the process's event log, once: while it is registered, a
+// second call keeps the socket it has, so no send of another thread ever meets a
+// closed (or reused) descriptor. Returns false, with errno set, when the log socket
+// cannot be reached; the event log is then not used.
 bool RegisterEventSource();
 bool EventSourceRegistered();
+int EventSourceDescriptor();  // -1 while not registered
 void DeregisterEventSource();
 
 // Sends one entry of trace type 3 to 6. Returns false, with errno set, when it was

@@ -1,8 +1,9 @@
 #include "diag/format.h"
 
 #include <cstring>
+#include <optional>
 
-#include "common/cv.h"
+#include "diag/source.h"
 
 char QVT_cTraceStr[kTraceStrSize];
 
@@ -153,23 +154,34 @@ void AppendAddrPair(Sink& out, const ADDRPAIR* pair) {
   out.Put(')');
 }
 
+constexpr std::uint32_t kCompacta = 0x1;
+constexpr std::uint32_t kCloaker = 0x2;
+
+// The installed products' bits; none without a block.
+std::optional<std::uint32_t> ProductBits() {
+  const unsigned char* block = diag::Block();
+  if (block == nullptr) return std::nullopt;
+  return diag::Field<std::uint32_t>(block, diag::g_source.features) & (kCompacta | kCloaker);
+}
+
 // Both bits or neither name both products.
-const char* ProductNames(const COMMONVECTOR* cv) {
-  if (cv == nullptr) return "*ERROR: CV NOT INITIALIZED*";
-  switch (cv->Features & (kFeatureCompacta | kFeatureCloaker)) {
-    case kFeatureCompacta:
+const char* ProductNames() {
+  const std::optional<std::uint32_t> bits = ProductBits();
+  if (!bits) return "*ERROR: CV NOT INITIALIZED*";
+  switch (*bits) {
+    case kCompacta:
       return "Compacta";
-    case kFeatureCloaker:
+    case kCloaker:
       return "Cloaker";
     default:
       return "Compacta and Cloaker";
   }
 }
 
-const char* ProductVerb(const COMMONVECTOR* cv) {
-  if (cv == nullptr) return "is";
-  std::uint32_t bits = cv->Features & (kFeatureCompacta | kFeatureCloaker);
-  return bits == kFeatureCompacta || bits == kFeatureCloaker ? "is" : "are";
+const char* ProductVerb() {
+  const std::optional<std::uint32_t> bits = ProductBits();
+  if (!bits) return "is";
+  return *bits == kCompacta || *bits == kCloaker ? "is" : "are";
 }
 
 void Expand(Sink& out, Op op, const FormatArg& arg) {
@@ -193,8 +205,7 @@ void Expand(Sink& out, Op op, const FormatArg& arg) {
       out.PrefixedHex(arg.kind == ArgKind::kInt ? word : reinterpret_cast<std::uintptr_t>(arg.p));
       break;
     case Op::kPid: {
-      const COMMONVECTOR* cv = pCommonVector;
-      if (cv != nullptr && CvHasNtFacilities(*cv)) {
+      if (diag::HasNtFacilities(diag::Block())) {
         out.Signed(static_cast<std::int32_t>(word));
       } else {
         out.PrefixedHex(word);
@@ -283,10 +294,10 @@ char* QVT_VFormat(char* out, std::size_t capacity, const char* format,
         sink.Append("format error");
         break;
       case Op::kProduct:
-        sink.AppendCString(qvt::ProductNames(pCommonVector));
+        sink.AppendCString(qvt::ProductNames());
         break;
       case Op::kVerb:
-        sink.AppendCString(qvt::ProductVerb(pCommonVector));
+        sink.AppendCString(qvt::ProductVerb());
         break;
       default:
         qvt::Expand(sink, d.op, next < args.size() ? args[next++] : missing);

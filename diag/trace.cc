@@ -15,10 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include "diag/eventlog.h"
-#include "product/message.h"
-#include "product/registry.h"
+#include <vector>
 
 char QVT_cTraceFile[kTraceFileSize];
 int QVT_nTraceLine;
@@ -33,9 +30,30 @@ constexpr std::size_t kLineChars = 175;     // of a line with its CR LF, at most
 constexpr std::size_t kCutChars = 172;      // kept of a longer line, before "*"
 constexpr std::size_t kHeaderSize = 352;    // buffer the header line is built in
 constexpr long kDumpMax = 2048;
-constexpr std::size_t kEventChars = 174;
 
-std::recursive_mutex g_traceLock;
+std::mutex g_traceLock;
+std::atomic<const ReportSink*> g_sink{nullptr};
+
+// What a report inside the bracket of QVT_TraceEnter/Leave has for the sinks, handed
+// over once the lock is let go.
+struct Pending {
+  bool show;
+  int type;
+  std::string text;
+};
+thread_local int t_traceDepth = 0;
+thread_local std::vector<Pending> t_pending;
+
+void ToSink(bool show, int type, const char* text) {
+  if (t_traceDepth > 0) {
+    t_pending.push_back(Pending{show, type, text});
+    return;
+  }
+  const ReportSink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink == nullptr) return;
+  void (*call)(int, const char*) = show ? sink->show : sink->event;
+  if (call != nullptr) call(type, text);
+}
 
 long long SystemClock() { return static_cast<long long>(time(nullptr)); }
 std::atomic<TraceClock> g_clock{SystemClock};
@@ -56,14 +74,16 @@ const TypeInfo* InfoOf(int type) {
 }
 
 // Compares a fixed 16-byte name field, which need not hold a NUL.
-bool SameProgram(const char (&field)[16], const char* program) {
-  return strncasecmp(field, program, sizeof field) == 0;
+bool SameProgram(const char* field, const char* program) {
+  return strncasecmp(field, program, 16) == 0;
 }
 
 // The TracePID and TraceProgram filters of trace and dump lines above level 0.
-bool FilteredOut(const COMMONVECTOR& cv, pid_t pid, const char* program) {
-  if (cv.TracePID != 0 && cv.TracePID != static_cast<std::uint32_t>(pid)) return true;
-  return cv.TraceProgram[0] != '\0' && !SameProgram(cv.TraceProgram, program);
+bool FilteredOut(const unsigned char* block, pid_t pid, const char* program) {
+  const std::uint32_t tracePid = diag::Field<std::uint32_t>(block, diag::g_source.tracePid);
+  if (tracePid != 0 && tracePid != static_cast<std::uint32_t>(pid)) return true;
+  const char* traceProgram = reinterpret_cast<const char*>(block + diag::g_source.traceProgram);
+  return traceProgram[0] != '\0' && !SameProgram(traceProgram, program);
 }
 
 // Creates dir and its missing parents, owner-only.
@@ -105,6 +125,7 @@ void TimeFieldOf(long long seconds, char (&out)[16]) {
   std::memcpy(out, cached, sizeof out);
 }
 
+// The log's one write per line; diagnostics stand below the runtime's I/O module.
 void WriteAll(int fd, const char* data, std::size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
@@ -190,16 +211,19 @@ const char* ProgramBaseName() {
 }
 
 int OpenLogFile(const char* name) {
-  const COMMONVECTOR* cv = pCommonVector;
-  if (cv != nullptr && cv->MarlinPath[0] != '\0') {
-    char path[sizeof cv->MarlinPath + 64];
-    std::size_t n = strnlen(cv->MarlinPath, sizeof cv->MarlinPath);
-    std::memcpy(path, cv->MarlinPath, n);
-    std::size_t nameLength = strnlen(name, 58);
-    std::memcpy(path + n, "logs/", 5);
-    std::memcpy(path + n + 5, name, nameLength);
-    path[n + 5 + nameLength] = '\0';
-    return OpenAppend(path);
+  if (const unsigned char* block = diag::Block()) {
+    const char* dir = reinterpret_cast<const char*>(block + diag::g_source.productDirectory);
+    const std::size_t n = strnlen(dir, diag::g_source.productDirectorySize);
+    if (n > 0) {
+      char path[PATH_MAX];
+      const std::size_t nameLength = strnlen(name, 58);
+      if (n + 5 + nameLength >= sizeof path) return -1;
+      std::memcpy(path, dir, n);
+      std::memcpy(path + n, "logs/", 5);
+      std::memcpy(path + n + 5, name, nameLength);
+      path[n + 5 + nameLength] = '\0';
+      return OpenAppend(path);
+    }
   }
   const std::string dir = UserStateDirectory();
   if (dir.empty()) return -1;
@@ -237,17 +261,20 @@ void TraceFrom(const char* module, int line, const char* message, int type, int 
   const pid_t pid = ProcessId();
   const char* program = ProgramBaseName();
 
-  if (COMMONVECTOR* cv = pCommonVector) {
+  if (const unsigned char* block = diag::Block()) {
     if ((type == QVT_LOG_TRACE || type == QVT_LOG_DUMP) && level != 0 &&
-        FilteredOut(*cv, pid, program)) {
+        FilteredOut(block, pid, program)) {
       return;
     }
-    if (cv->LastProcess != static_cast<std::uint32_t>(pid)) {
-      cv->LastProcess = static_cast<std::uint32_t>(pid);
+    std::uint32_t* last = reinterpret_cast<std::uint32_t*>(const_cast<unsigned char*>(block) +
+                                                           diag::g_source.lastProcess);
+    std::atomic_ref<std::uint32_t> lastProcess(*last);
+    if (lastProcess.load(std::memory_order_relaxed) != static_cast<std::uint32_t>(pid)) {
+      lastProcess.store(static_cast<std::uint32_t>(pid), std::memory_order_relaxed);
     }
   }
 
-  int fd = OpenLogFile("qvt.log");
+  const int fd = OpenLogFile("qvt.log");
   if (fd < 0) return;
   char timeField[16];
   TimeFieldOf(g_clock.load()(), timeField);
@@ -259,12 +286,8 @@ void TraceFrom(const char* module, int line, const char* message, int type, int 
   }
   std::memcpy(text + prefix, message, length);
   length += prefix;
-  if (info != nullptr) {
-    text[length] = '\n';
-    text[length + 1] = '\0';
-    QVT_ReportEvent(type, text);
-  }
   text[length] = '\0';
+  if (info != nullptr) ToSink(false, type, text);
 
   char out[16 + kHeaderSize + 2];
   std::size_t used = 0;
@@ -304,14 +327,45 @@ void SetTraceSite(const char* module, int line) {
   QVT_nTraceLine = line;
 }
 
-void ShowTraceMessage(int type) { QVT_ShowMessage(type, QVT_cTraceStr); }
+void ShowTraceMessage(int type) { ToSink(true, type, QVT_cTraceStr); }
+
+void ShowMessage(int type, const char* text) { ToSink(true, type, text); }
+
+void SetReportSink(const ReportSink* sink) { g_sink.store(sink, std::memory_order_release); }
 
 void DumpSequence(const char* module, int line, const void* address, long length, int level) {
   ErrnoSaver saved;
-  QVT_TraceEnter();
-  SetTraceSite(module, line);
-  QVT_TraceDump(address, length, level);
-  QVT_TraceLeave();
+  const unsigned char* block = diag::Block();
+  if (block != nullptr && level != 0 && FilteredOut(block, ProcessId(), ProgramBaseName())) {
+    return;
+  }
+  TraceFrom(module, line, "---------------------------------------------------", QVT_LOG_TRACE,
+            level);
+  char message[96];
+  if (length < 1 || address == nullptr) {
+    QVT_FormatStr(message, "Dump length or addr not valid (%p size %u)", address, length);
+    TraceFrom(module, line, message, QVT_LOG_TRACE, 0);
+    return;
+  }
+  long count = length;
+  if (count > kDumpMax) {
+    QVT_FormatStr(message, "Dump length too big for %p size %u", address, length);
+    TraceFrom(module, line, message, QVT_LOG_TRACE, 0);
+    count = kDumpMax;
+  }
+  unsigned char bytes[kDumpMax];
+  if (!CopyReadable(address, static_cast<std::size_t>(count), bytes)) {
+    QVT_FormatStr(message, "Bad pointer %p size %u", address, length);
+    TraceFrom(module, line, message, QVT_LOG_ERROR, 0);
+    return;
+  }
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(address);
+  char text[80];
+  for (long offset = 0; offset < count; offset += 16) {
+    std::size_t n = static_cast<std::size_t>(count - offset < 16 ? count - offset : 16);
+    DumpLine(base + static_cast<std::uintptr_t>(offset), bytes + offset, n, text);
+    TraceFrom(module, line, text, QVT_LOG_DUMP, level);
+  }
 }
 
 }  // namespace qvt
@@ -321,67 +375,32 @@ void QVT_Trace(const char* message, int type, int level) {
 }
 
 void QVT_TraceDump(const void* address, long length, int level) {
-  qvt::ErrnoSaver saved;
-  if (const COMMONVECTOR* cv = pCommonVector;
-      cv != nullptr && level != 0 &&
-      qvt::FilteredOut(*cv, qvt::ProcessId(), qvt::ProgramBaseName())) {
-    return;
-  }
-  QVT_Trace("---------------------------------------------------", QVT_LOG_TRACE, level);
-  char message[96];
-  if (length < 1 || address == nullptr) {
-    QVT_FormatStr(message, "Dump length or addr not valid (%p size %u)", address, length);
-    QVT_Trace(message, QVT_LOG_TRACE, 0);
-    return;
-  }
-  long count = length;
-  if (count > qvt::kDumpMax) {
-    QVT_FormatStr(message, "Dump length too big for %p size %u", address, length);
-    QVT_Trace(message, QVT_LOG_TRACE, 0);
-    count = qvt::kDumpMax;
-  }
-  unsigned char bytes[qvt::kDumpMax];
-  if (!qvt::CopyReadable(address, static_cast<std::size_t>(count), bytes)) {
-    QVT_FormatStr(message, "Bad pointer %p size %u", address, length);
-    QVT_Trace(message, QVT_LOG_ERROR, 0);
-    return;
-  }
-  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(address);
-  char line[80];
-  for (long offset = 0; offset < count; offset += 16) {
-    std::size_t n = static_cast<std::size_t>(count - offset < 16 ? count - offset : 16);
-    qvt::DumpLine(base + static_cast<std::uintptr_t>(offset), bytes + offset, n, line);
-    QVT_Trace(line, QVT_LOG_DUMP, level);
-  }
+  qvt::DumpSequence(QVT_cTraceFile, QVT_nTraceLine, address, length, level);
 }
 
-void QVT_ReportEvent(int type, const char* text) {
-  qvt::ErrnoSaver saved;
-  const COMMONVECTOR* cv = pCommonVector;
-  if (cv == nullptr) return;
-  std::string_view body(text);
-  // Callers hand the text with the line end of its log line; the entry has none.
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-  if (type == QVT_LOG_ERROR) {
-    std::uint32_t options =
-        QVT_ReadRegDword(QVT_REG_LOCAL_MACHINE, qvt::kDriverParametersKey, "Options", 0);
-    if (options & 4) {
-      char shown[qvt::kMessageChars + 16];
-      std::size_t n = body.size() < sizeof shown - 1 ? body.size() : sizeof shown - 1;
-      std::memcpy(shown, body.data(), n);
-      shown[n] = '\0';
-      QVT_ShowMessage(1, shown);
-    }
-  }
-  if (!CvHasNtFacilities(*cv)) return;
-  if (type < QVT_LOG_ERROR || type > QVT_LOG_SECURITY) return;
-  if (!qvt::EventSourceRegistered()) return;
-  if (!qvt::SendEventEntry(type, body.substr(0, qvt::kEventChars))) {
-    char message[64];
-    QVT_FormatStr(message, "ReportEvent call failed %d", errno);
-    qvt::TraceFrom(kTraceModule, __LINE__, message, QVT_LOG_TRACE, 0);
-  }
+void QVT_TraceEnter() {
+  qvt::g_traceLock.lock();
+  ++qvt::t_traceDepth;
 }
 
-void QVT_TraceEnter() { qvt::g_traceLock.lock(); }
-void QVT_TraceLeave() { qvt::g_traceLock.unlock(); }
+void QVT_TraceLeave() {
+  --qvt::t_traceDepth;
+  qvt::g_traceLock.unlock();
+  if (qvt::t_traceDepth != 0 || qvt::t_pending.empty()) return;
+  std::vector<qvt::Pending> pending;
+  pending.swap(qvt::t_pending);
+  for (const qvt::Pending& p : pending) qvt::ToSink(p.show, p.type, p.text.c_str());
+}
+
+namespace qvt {
+namespace diag {
+DiagSource g_source;
+std::atomic<bool> g_sourceSet{false};
+}  // namespace diag
+
+void SetDiagSource(const DiagSource& source) {
+  diag::g_source = source;
+  diag::g_sourceSet.store(true, std::memory_order_release);
+}
+
+}  // namespace qvt

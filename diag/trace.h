@@ -1,6 +1,7 @@
 // Trace and log. Every report of the product becomes one line appended to
-// MarlinPath + "logs/qvt.log"; errors, warnings, information and security messages
-// also go to the event log (the system log, diag/eventlog.h).
+// <product directory>/logs/qvt.log; reports of types 3 to 6 also go to the report
+// sink that the product layer installs (the event log), and messages meant for the
+// user go to its message sink (the product's message program).
 //
 // Reports are made through the trace sequence, written out by the macros below:
 //
@@ -10,13 +11,17 @@
 //   QVT_MESSAGE(QVT_LOG_WARNING, "QVT_W_0008 ...", key);  // also shown to the user
 //   QVT_DUMP(2, buffer, length);
 //
-// A trace at level N is made only when N is at most the common vector's TraceLevel
-// (1 while there is none); the test comes first, and an unwanted trace evaluates
+// A trace at level N is made only when N is at most the shared TraceLevel (1 while
+// there is none, diag/source.h); the test comes first, and an unwanted trace evaluates
 // none of its arguments. Reports of types 3 to 6 are made at level 0, always.
 //
 // Tracing never fails towards its caller and never changes the caller's errno. A
 // line is one write() on a file opened for that line in append mode, so lines of
 // several threads and processes never mix.
+//
+// The trace lock guards only the shared message buffer and trace site. Nothing is
+// read, started or reported while it is held: the sinks are called after it is let go.
+// It is not re-entrant.
 #pragma once
 
 #include <cerrno>
@@ -24,8 +29,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/cv.h"
 #include "diag/format.h"
+#include "diag/source.h"
 
 enum : int {
   QVT_LOG_TRACE = 1,
@@ -50,27 +55,39 @@ void QVT_Trace(const char* message, int type, int level);
 // bytes. At most 2048 bytes are dumped; unreadable memory is reported, not read.
 void QVT_TraceDump(const void* address, long length, int level);
 
-// Sends a message of types 3 to 6 to the event log, and shows an error to the user
-// when the driver's "Options" value asks for it. A final line feed is not part of
-// the entry.
-void QVT_ReportEvent(int type, const char* text);
-
-// Bracket every use of the shared trace state. Re-entrant on one thread.
+// Bracket every use of the shared trace state (QVT_cTraceStr, QVT_cTraceFile,
+// QVT_nTraceLine). Not re-entrant; what a report inside the bracket hands to the
+// sinks is handed over at QVT_TraceLeave.
 void QVT_TraceEnter();
 void QVT_TraceLeave();
 
 namespace qvt {
 
-inline constexpr char kDriverParametersKey[] =
-    "SYSTEM\\CurrentControlSet\\Services\\Cloaker-Compacta-Driver\\Parameters";
+// Where reports go besides the log. Installed by the product layer; without it they
+// go only to the log. The text of event has no line end.
+struct ReportSink {
+  void (*event)(int type, const char* text);  // a report of types 3 to 6
+  void (*show)(int type, const char* text);   // a message for the user
+};
+// sink must live as long as the process; null removes it.
+void SetReportSink(const ReportSink* sink);
+
+// The bracket of QVT_TraceEnter and QVT_TraceLeave as an object.
+class TraceLock {
+ public:
+  TraceLock() { QVT_TraceEnter(); }
+  ~TraceLock() { QVT_TraceLeave(); }
+  TraceLock(const TraceLock&) = delete;
+  TraceLock& operator=(const TraceLock&) = delete;
+};
 
 // QVT_Trace with the module and line given instead of taken from the shared state.
-// For reports made where the shared state belongs to somebody else.
+// Needs no lock.
 void TraceFrom(const char* module, int line, const char* message, int type, int level);
 
-// Opens MarlinPath + "logs/" + name for appending (creating it, never the directory);
-// without a product directory, the file of that name in the user's own state
-// directory. Returns the descriptor, or -1.
+// Opens <product directory>/logs/ + name for appending (creating it, never the
+// directory); without a product directory, the file of that name in the user's own
+// state directory. Returns the descriptor, or -1.
 int OpenLogFile(const char* name);
 
 // A directory of the user's own for files that have no product directory to go to:
@@ -88,18 +105,15 @@ void SetTraceClock(TraceClock clock);
 // The running program's file name without its directory, at most 15 characters.
 const char* ProgramBaseName();
 
-inline bool TraceWanted(int level) {
-  const COMMONVECTOR* cv = pCommonVector;
-  return level <= (cv != nullptr ? cv->TraceLevel : 1);
-}
+inline bool TraceWanted(int level) { return level <= diag::TraceLevel(diag::Block()); }
+inline bool DumpWanted(int level) { return level <= diag::DumpLevel(diag::Block()); }
 
-inline bool DumpWanted(int level) {
-  const COMMONVECTOR* cv = pCommonVector;
-  return level <= (cv != nullptr ? cv->DumpLevel : 1);
-}
-
+// The shared trace site. REQUIRES: the trace lock held.
 void SetTraceSite(const char* module, int line);
+// Shows QVT_cTraceStr to the user. REQUIRES: the trace lock held.
 void ShowTraceMessage(int type);
+// Hands text to the message sink (at once, or at QVT_TraceLeave inside the bracket).
+void ShowMessage(int type, const char* text);
 
 class ErrnoSaver {
  public:
@@ -112,18 +126,26 @@ class ErrnoSaver {
   int saved_;
 };
 
+// Formats into the shared buffer under the trace lock and copies the message out.
+template <class... Args>
+void FormatShared(char (&out)[kTraceStrSize], const char* module, int line, Format<Args...> format,
+                  const Args&... args) {
+  TraceLock lock;
+  SetTraceSite(module, line);
+  QVT_FormatMsg(format, args...);
+  std::memcpy(out, QVT_cTraceStr, kTraceStrSize);
+}
+
 // The trace sequence after the level test. With show set, the message also goes to
-// the user through the message program, with the report's type.
+// the user, with the report's type.
 template <class... Args>
 void TraceSequence(const char* module, int line, int type, int level, bool show,
                    Format<Args...> format, const Args&... args) {
   ErrnoSaver saved;
-  QVT_TraceEnter();
-  SetTraceSite(module, line);
-  QVT_FormatMsg(format, args...);
-  QVT_Trace(QVT_cTraceStr, type, level);
-  if (show) ShowTraceMessage(type);
-  QVT_TraceLeave();
+  char text[kTraceStrSize];
+  FormatShared(text, module, line, format, args...);
+  TraceFrom(module, line, text, type, level);
+  if (show) ShowMessage(type, text);
 }
 
 // The trace sequence of a report (level 0) whose text the caller needs as well, to
@@ -132,13 +154,9 @@ template <class... Args>
 void ReportInto(char (&out)[kTraceStrSize], const char* module, int line, int type, bool show,
                 Format<Args...> format, const Args&... args) {
   ErrnoSaver saved;
-  QVT_TraceEnter();
-  SetTraceSite(module, line);
-  QVT_FormatMsg(format, args...);
-  QVT_Trace(QVT_cTraceStr, type, 0);
-  if (show) ShowTraceMessage(type);
-  std::memcpy(out, QVT_cTraceStr, kTraceStrSize);
-  QVT_TraceLeave();
+  FormatShared(out, module, line, format, args...);
+  TraceFrom(module, line, out, type, 0);
+  if (show) ShowMessage(type, out);
 }
 
 void DumpSequence(const char* module, int line, const void* address, long length, int level);

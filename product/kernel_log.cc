@@ -4,8 +4,10 @@
 
 #include <cstring>
 
+#include "common/cv.h"
 #include "diag/trace.h"
 #include "product/kernel_protocol.h"
+#include "product/report.h"
 #include "product/syscall.h"
 
 namespace {

@@ -1,12 +1,23 @@
 #include "product/start.h"
 
-namespace qvt {
+#include "diag/trace.h"
+#include "product/message.h"
+#include "product/report.h"
 
-void UseProductReporting() {}
+namespace qvt {
+namespace {
+
+void ShowToUser(int type, const char* text) { QVT_ShowMessage(type, text); }
+
+constexpr ReportSink kProductSink{QVT_ReportEvent, ShowToUser};
+
+}  // namespace
+
+void UseProductReporting() { SetReportSink(&kProductSink); }
 
 COMMONVECTOR* StartProduct() {
   UseProductReporting();
-  return QVT_MapCommonVector();
+  return MapCommonVector(MapRole::kStart);
 }
 
 }  // namespace qvt

@@ -9,7 +9,11 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/settings.h"
+#include "common/shm.h"
+#include "diag/eventlog.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -38,11 +42,42 @@ class SharedBlockTest : public ::testing::Test {
                                     "\nTraceLevel=" + std::to_string(level) + "\nMINBUILD=16\n");
   }
   std::unique_ptr<Child> Probe(bool hold) {
+    return Probe(hold ? std::vector<std::string>{"hold"} : std::vector<std::string>{});
+  }
+  // args: "start" to map as a start of the product, "hold" to keep it mapped.
+  std::unique_ptr<Child> Probe(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {CV_PROBE_PATH};
-    if (hold) argv.push_back("hold");
+    argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(
         argv, std::vector<std::string>{"QVT_CV_NAME=" + name_, "QVT_INI=" + (dir_ / "qvt.ini"),
                                        "XDG_STATE_HOME=" + (dir_ / "state")});
+  }
+
+  // Stands in for another process of the family that holds the block's write lock.
+  void HoldAsFiller(qvt::SharedBlock* block) {
+    ASSERT_TRUE(qvt::OpenSharedBlock(name_, kCommonVectorSize, block));
+    ASSERT_TRUE(block->created);
+    ASSERT_TRUE(qvt::MapBlock(block));
+  }
+  // Whether some process waits for a lock on the block (the kernel lists it with "->").
+  static bool SomebodyWaitsFor(const qvt::SharedBlock& block) {
+    struct stat st;
+    if (fstat(block.fd, &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (const std::string& line : Lines(ReadFile("/proc/locks"))) {
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
   }
 
   TempDir dir_;
@@ -73,6 +108,55 @@ TEST_F(SharedBlockTest, KilledProcessLeavesNoStaleBlock) {
   SetTraceLevel(5);
   auto next = Probe(false);
   EXPECT_EQ(next->ReadLine(), "created=1 TraceLevel=5 TraceRecords=250 Eye=CMNV Trailer=CMNV");
+}
+
+// A tool (qvtctrl) that finds no block fills one but leaves the log alone; only a
+// start of the product begins a fresh log.
+TEST_F(SharedBlockTest, OnlyAStartOfTheProductRotatesTheLog) {
+  WriteFile(dir_ / "logs/qvt.log", "the resident task's log\r\n");
+  for (int run = 0; run < 2; ++run) {
+    auto tool = Probe(false);
+    EXPECT_EQ(tool->ReadLine().substr(0, 9), "created=1");
+    EXPECT_EQ(tool->Wait(), 0);
+  }
+  EXPECT_EQ(ReadFile(dir_ / "logs/qvt.log").rfind("the resident task's log\r\n", 0), 0u);
+  EXPECT_FALSE(qvt::test::FileExists(dir_ / "logs/qvt.bak"));
+
+  auto start = Probe(std::vector<std::string>{"start"});
+  EXPECT_EQ(start->ReadLine().substr(0, 9), "created=1");
+  EXPECT_EQ(start->Wait(), 0);
+  EXPECT_EQ(ReadFile(dir_ / "logs/qvt.bak").rfind("the resident task's log\r\n", 0), 0u);
+  EXPECT_EQ(ReadFile(dir_ / "logs/qvt.log").find("the resident task's log"), std::string::npos);
+}
+
+// A process that waited while another filled the block must not use what a filler
+// that died part-way left behind.
+TEST_F(SharedBlockTest, BlockWhoseFillerDiedIsFilledAgain) {
+  qvt::SharedBlock filler;
+  HoldAsFiller(&filler);
+  std::memcpy(static_cast<COMMONVECTOR*>(filler.view)->Eye, kCommonVectorEye, 4);
+  auto waiter = Probe(false);
+  ASSERT_TRUE(qvt::test::Eventually([&] { return SomebodyWaitsFor(filler); }));
+  qvt::CloseBlock(&filler);  // as a killed filler's locks go
+  EXPECT_EQ(waiter->ReadLine(), "created=1 TraceLevel=3 TraceRecords=250 Eye=CMNV Trailer=CMNV");
+  EXPECT_EQ(waiter->Wait(), 0);
+}
+
+// A process that had to wait, and then finds that every other holder has let go,
+// makes the block anew from the settings as they are now.
+TEST_F(SharedBlockTest, StarterLeftAloneReadsTheSettingsAgain) {
+  qvt::SharedBlock other;
+  HoldAsFiller(&other);
+  {
+    qvt::test::ScopedEnv ini("QVT_INI", dir_ / "qvt.ini");
+    qvt::FillCommonVector(static_cast<COMMONVECTOR*>(other.view), qvt::FillOptions{});
+  }
+  SetTraceLevel(4);
+  auto waiter = Probe(false);
+  ASSERT_TRUE(qvt::test::Eventually([&] { return SomebodyWaitsFor(other); }));
+  qvt::CloseBlock(&other);
+  EXPECT_EQ(waiter->ReadLine(), "created=1 TraceLevel=4 TraceRecords=250 Eye=CMNV Trailer=CMNV");
+  EXPECT_EQ(waiter->Wait(), 0);
 }
 
 TEST_F(SharedBlockTest, BlockIsOwnerOnly) {
@@ -111,6 +195,24 @@ TEST_F(SharedBlockTest, MappingInProcessSetsThePointer) {
   EXPECT_EQ(std::string(cv->MarlinPath), dir_.path() + "/");
   qvt::UnmapCommonVector();
   EXPECT_EQ(pCommonVector, nullptr);
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+// Mapping again (the engine maps at every start) keeps the event log's socket: another
+// thread may be sending on it.
+TEST_F(SharedBlockTest, EventSourceIsRegisteredOncePerProcess) {
+  qvt::test::LogReceiver log(dir_ / "log.sock");
+  qvt::test::ScopedEnv name("QVT_CV_NAME", name_);
+  qvt::test::ScopedEnv ini("QVT_INI", dir_ / "qvt.ini");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_NE(QVT_MapCommonVector(), nullptr);
+  const int socket = qvt::EventSourceDescriptor();
+  EXPECT_GE(socket, 0);
+  ASSERT_NE(QVT_MapCommonVector(), nullptr);
+  EXPECT_EQ(qvt::EventSourceDescriptor(), socket);
+  qvt::UnmapCommonVector();
+  EXPECT_EQ(qvt::EventSourceDescriptor(), -1);
   ASSERT_EQ(chdir(cwd), 0);
 }
 

@@ -1,17 +1,20 @@
 #include "common/settings.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/address.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -244,23 +247,69 @@ TEST(Settings, FixedFieldsOfANewBlock) {
   EXPECT_EQ(Count(log, "] Initialized common vector 0x"), 1);
 }
 
-TEST(Settings, LogIsRotatedAtEveryStart) {
-  TempDir product;
-  mkdir((product / "logs").c_str(), 0700);
-  WriteFile(product / "logs/qvt.log", "previous run\r\n");
-  WriteFile(product / "logs/qvt.bak", "the run before\r\n");
-  WriteFile(product / "qvt.ini", "[NET]\nPath=" + product.path() + "\nTraceRecords=1\n");
-  ScopedEnv ini("QVT_INI", product / "qvt.ini");
+TEST(Settings, OnlyAStartOfTheProductRotatesTheLog) {
+  for (const bool start : {false, true}) {
+    TempDir product;
+    mkdir((product / "logs").c_str(), 0700);
+    WriteFile(product / "logs/qvt.log", "previous run\r\n");
+    WriteFile(product / "logs/qvt.bak", "the run before\r\n");
+    WriteFile(product / "qvt.ini", "[NET]\nPath=" + product.path() + "\nTraceRecords=1\n");
+    ScopedEnv ini("QVT_INI", product / "qvt.ini");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    COMMONVECTOR cv{};
+    pCommonVector = &cv;
+    qvt::FillCommonVector(&cv, qvt::FillOptions{.live = true, .startProduct = start});
+    pCommonVector = nullptr;
+    ASSERT_EQ(chdir(cwd), 0);
+    const std::string log = ReadFile(product / "logs/qvt.log");
+    if (start) {
+      EXPECT_EQ(ReadFile(product / "logs/qvt.bak"), "previous run\r\n");
+      // Every report of this start is in the new log.
+      EXPECT_EQ(log.rfind("ERROR: ", 0), 0u) << log;
+    } else {
+      EXPECT_EQ(ReadFile(product / "logs/qvt.bak"), "the run before\r\n");
+      EXPECT_EQ(log.rfind("previous run\r\n", 0), 0u) << log;
+    }
+    EXPECT_NE(log.find("Invalid TraceRecords=1"), std::string::npos);
+  }
+}
+
+// A reread of the settings (REINIT) fills a block of its own completely and leaves the
+// process's block, its working directory and the log alone.
+TEST(Settings, FreshBlockIsFilledWithoutTouchingTheLiveOne) {
+  Init live("MINBUILD=16\nTraceLevel=2\n");
+  const COMMONVECTOR before = live.cv();
+  WriteFile(live.dir() / "qvt.ini",
+            "[NET]\nPath=" + live.dir().path() + "\nMINBUILD=16\nCOMPACTABUILD=16\nTraceLevel=4\n");
+  ScopedEnv ini("QVT_INI", live.dir() / "qvt.ini");
+  const qvt::Resolver names{[](const char*, std::uint32_t* address) {
+                              *address = htonl(0x0A000007);
+                              return true;
+                            },
+                            nullptr};
+  qvt::SetResolver(&names);
+  const std::string log = live.Log();
+  ASSERT_EQ(chdir("/"), 0);
+
+  COMMONVECTOR fresh{};
+  qvt::ReadSettingsBlock(&fresh);
+  qvt::SetResolver(nullptr);
+
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  COMMONVECTOR cv{};
-  pCommonVector = &cv;
-  QVT_InitCommonVector(&cv);
-  pCommonVector = nullptr;
-  ASSERT_EQ(chdir(cwd), 0);
-  EXPECT_EQ(ReadFile(product / "logs/qvt.bak"), "previous run\r\n");
-  // Every report of this start is in the new log.
-  EXPECT_NE(ReadFile(product / "logs/qvt.log").find("Invalid TraceRecords=1"), std::string::npos);
+  EXPECT_STREQ(cwd, "/");
+  EXPECT_EQ(std::memcmp(&before, &live.cv(), sizeof before), 0);
+  EXPECT_EQ(live.cv().CompactaInstalled, 0u);
+  EXPECT_EQ(live.Log().substr(0, log.size()), log);
+
+  EXPECT_EQ(fresh.TraceLevel, 4);
+  EXPECT_EQ(std::memcmp(fresh.InfoKey, before.InfoKey, sizeof fresh.InfoKey), 0);
+  EXPECT_EQ(fresh.InstallTime, before.InstallTime);
+  EXPECT_NE(fresh.CompactaInstalled, 0u);
+  EXPECT_EQ(fresh.LocalIPAddress, 0x0A000007u);
+  EXPECT_STRNE(fresh.LocalHostName, "n/a");
+  EXPECT_EQ(std::memcmp(fresh.Trailer, "CMNV", 4), 0);
 }
 
 TEST(Settings, MissingFileGivesDefaultsAndTheirReports) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "diag/eventlog.h"
+#include "product/start.h"
 
 namespace qvt::test {
 
@@ -69,6 +73,29 @@ std::vector<std::string> SplitLines(const std::string& text) {
     start = end;
   }
   return lines;
+}
+
+LogReceiver::LogReceiver(const std::string& path) : path_(path) {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SetSystemLogPath(path.c_str());
+}
+
+LogReceiver::~LogReceiver() {
+  SetSystemLogPath("/dev/log");
+  close(fd_);
+  unlink(path_.c_str());
+}
+
+std::string LogReceiver::Next(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) != 1) return "";
+  char buf[1024];
+  const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
 ScopedCommonVector::ScopedCommonVector(const std::string& marlinPath) {
@@ -202,10 +229,12 @@ ScopedEnv::~ScopedEnv() {
 namespace {
 
 // Every test runs in UTC, with logs that lack a product directory and registry reads
-// kept inside a directory of the run's own.
+// kept inside a directory of the run's own, and reports going where the product's
+// programs send them.
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
+    UseProductReporting();
     dir_ = std::make_unique<TempDir>();
     setenv("TZ", "UTC", 1);
     tzset();

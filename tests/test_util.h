@@ -48,6 +48,22 @@ bool Eventually(Predicate done, std::chrono::milliseconds within = std::chrono::
 // Lines of text split after each "\r\n"; each keeps its line end.
 std::vector<std::string> SplitLines(const std::string& text);
 
+// A system log of the test's own: a datagram socket at path that the event log is
+// pointed at for the object's life.
+class LogReceiver {
+ public:
+  explicit LogReceiver(const std::string& path);
+  ~LogReceiver();
+  LogReceiver(const LogReceiver&) = delete;
+  LogReceiver& operator=(const LogReceiver&) = delete;
+  // The next entry, or "" when none comes within the time-out.
+  std::string Next(int timeoutMs = 2000);
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
 // A zeroed common vector installed as the process's for the test's life: eye-catchers,
 // version, TraceLevel 1, DumpLevel 1, the Linux family, and the given product
 // directory (with its trailing '/').

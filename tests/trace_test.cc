@@ -1,5 +1,6 @@
 #include "diag/trace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "diag/eventlog.h"
 #include "product/registry.h"
+#include "product/report.h"
 #include "tests/test_util.h"
 
 QVT_TRACE_MODULE("ttest");
@@ -29,6 +32,7 @@ QVT_TRACE_MODULE("ttest");
 
 namespace {
 
+using qvt::test::LogReceiver;
 using qvt::test::ReadFile;
 using qvt::test::ScopedCommonVector;
 using qvt::test::SplitLines;
@@ -39,35 +43,6 @@ constexpr long long kNow = 1700000000;  // 14 Nov 2023 22:13:20 UTC
 constexpr char kTime[] = "14 22:13:20";
 
 std::string Pid() { return std::to_string(getpid()); }
-
-// A system log of the test's own: a datagram socket the event log is pointed at.
-class LogReceiver {
- public:
-  explicit LogReceiver(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    qvt::SetSystemLogPath(path.c_str());
-  }
-  ~LogReceiver() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  // The next entry, or "" when none comes within the time-out.
-  std::string Next(int timeoutMs = 2000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1) return "";
-    char buf[1024];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
 
 class TraceTest : public ::testing::Test {
  protected:
@@ -315,6 +290,34 @@ TEST_F(TraceTest, FailedEventReportIsTraced) {
   EXPECT_NE(lines[0].find("ReportEvent call failed "), std::string::npos);
   EXPECT_EQ(lines[0].rfind("ctrace,", 0), 0u);
   EXPECT_NE(lines[1].find("QVT_E_9999 unheard"), std::string::npos);
+}
+
+// An error's report reads the registry file and may start the message program. That
+// happens outside the trace lock: a registry file that is slow to read (here a pipe
+// nobody writes yet) holds up no other thread's trace.
+TEST_F(TraceTest, SlowRegistryReadHoldsUpNoOtherTrace) {
+  const std::string fifo = dir_ / "registry.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  qvt::test::ScopedEnv registry("QVT_REGISTRY", fifo);
+  std::thread reporter([] { QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0002 while the registry is slow"); });
+  int writer = -1;
+  // Opens once the report has begun to read the registry.
+  EXPECT_TRUE(qvt::test::Eventually([&] {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }));
+  auto other = std::async(std::launch::async, [] { QVT_TRACE(0, "meanwhile"); });
+  const bool traced = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  const std::string text = std::string("[") + qvt::kDriverParametersKey + "]\nOptions=0\n";
+  if (writer >= 0) {
+    EXPECT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(writer);
+  }
+  reporter.join();
+  other.wait();
+  EXPECT_TRUE(traced);
+  EXPECT_EQ(qvt::test::Count(Log(), "QVT_E_0002 while the registry is slow"), 1);
+  EXPECT_EQ(qvt::test::Count(Log(), "] meanwhile\r\n"), 1);
 }
 
 TEST_F(TraceTest, RegistryOptionsShowErrorsToTheUser) {
