@@ -1,0 +1,22 @@
+# Compiles SOURCE twice with CXX: as it is (it must compile) and with DEFINE set (it must
+# not, and the compiler must name EXPECTED).
+foreach(required CXX SOURCE INCLUDE DEFINE EXPECTED)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "${required} is not set")
+  endif()
+endforeach()
+set(command ${CXX} -std=c++20 -fsyntax-only -I${INCLUDE} ${SOURCE})
+execute_process(COMMAND ${command} RESULT_VARIABLE plain OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT plain EQUAL 0)
+  message(FATAL_ERROR "the matching form does not compile:\n${out}")
+endif()
+execute_process(COMMAND ${command} -D${DEFINE} RESULT_VARIABLE bad OUTPUT_VARIABLE out
+                ERROR_VARIABLE out)
+if(bad EQUAL 0)
+  message(FATAL_ERROR "the mismatched form compiles")
+endif()
+string(FIND "${out}" "${EXPECTED}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the mismatched form fails for another reason:\n${out}")
+endif()
+message(STATUS "the mismatched form is refused: ${EXPECTED}")
