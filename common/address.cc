@@ -89,7 +89,7 @@ void ReadAddressList(const Profile& settings, const char* key, std::size_t maxCh
     } else {
       QVT_TRACE(1, "Control Host %s is address %i", entry, address);
     }
-    slots[slot++] = address;
+    CvStore(slots[slot++], address);
   }
 }
 
@@ -196,9 +196,9 @@ int QVT_InitSockets(int resolve) {
   signal(SIGPIPE, SIG_IGN);
   COMMONVECTOR* cv = pCommonVector;
   if (cv == nullptr) return 1;
-  if (cv->LocalIPAddress == 0) qvt::FindLocalAddress(cv, resolve != 0);
-  const bool controlHosts = cv->ControlHosts[0] == 0 && resolve != 0;
-  const bool nicAddrs = cv->NICAddrs[0] == 0 && resolve != 0;
+  if (qvt::CvLoad(cv->LocalIPAddress) == 0) qvt::FindLocalAddress(cv, resolve != 0);
+  const bool controlHosts = qvt::CvLoad(cv->ControlHosts[0]) == 0 && resolve != 0;
+  const bool nicAddrs = qvt::CvLoad(cv->NICAddrs[0]) == 0 && resolve != 0;
   if (!controlHosts && !nicAddrs) return 1;
 
   const qvt::Profile settings = qvt::LoadSettings();
@@ -207,9 +207,10 @@ int QVT_InitSockets(int resolve) {
                          std::size(cv->ControlHosts), false, 0);
   }
   if (nicAddrs) {
-    cv->NICAddrs[0] = cv->LocalIPAddress;
+    const std::uint32_t local = qvt::CvLoad(cv->LocalIPAddress);
+    qvt::CvStore(cv->NICAddrs[0], local);
     qvt::ReadAddressList(settings, "NICAddrs", qvt::kNicAddrsChars, cv->NICAddrs, 1,
-                         std::size(cv->NICAddrs), true, cv->LocalIPAddress);
+                         std::size(cv->NICAddrs), true, local);
   }
   return 1;
 }
@@ -221,8 +222,9 @@ bool QVT_IsLocalAddress(std::uint32_t address) {
   if (host == qvt::kLoopback) return true;
   const COMMONVECTOR* cv = pCommonVector;
   if (cv == nullptr) return false;
-  if (host == cv->LocalIPAddress && host != 0) return true;
-  for (std::uint32_t nic : cv->NICAddrs) {
+  if (host == qvt::CvLoad(cv->LocalIPAddress) && host != 0) return true;
+  for (const std::uint32_t& slot : cv->NICAddrs) {
+    const std::uint32_t nic = qvt::CvLoad(slot);
     if (nic == 0) break;
     if (nic == host) return true;
   }

@@ -126,7 +126,8 @@ class RuleReader {
   RuleReader(const char* path, HTABLE* table, bool keepText)
       : table_(table),
         keepText_(keepText),
-        noDes3_(pCommonVector != nullptr && (pCommonVector->Flags & kFlagInternational) != 0 &&
+        noDes3_(pCommonVector != nullptr &&
+                (qvt::CvLoad(pCommonVector->Flags) & kFlagInternational) != 0 &&
                 EndsWithPolicyFile(path)) {
     const COMMONVECTOR* cv = pCommonVector;
     encryption_ = cv != nullptr && cv->DebugEnableEncrypt != 0 && (cv->Features & kFeatureCloaker);

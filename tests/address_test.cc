@@ -16,8 +16,8 @@
 namespace {
 
 using qvt::test::ReadFile;
-using qvt::test::ScopedCommonVector;
 using qvt::test::ScopedEnv;
+using qvt::test::ScopedProduct;
 using qvt::test::TempDir;
 using qvt::test::WriteFile;
 
@@ -50,8 +50,6 @@ const qvt::Resolver kFake{[](const char* name, std::uint32_t* address) {
 class AddressTest : public ::testing::Test {
  protected:
   AddressTest() {
-    mkdir((dir_ / "logs").c_str(), 0700);
-    cv_ = std::make_unique<ScopedCommonVector>(dir_.path() + "/");
     g_names = &names_;
     qvt::SetResolver(&kFake);
   }
@@ -59,11 +57,11 @@ class AddressTest : public ::testing::Test {
     qvt::SetResolver(nullptr);
     g_names = nullptr;
   }
-  std::string Log() { return ReadFile(dir_ / "logs/qvt.log"); }
-  void ClearLog() { unlink((dir_ / "logs/qvt.log").c_str()); }
+  std::string Log() { return product_.Log(); }
+  void ClearLog() { product_.ClearLog(); }
+  COMMONVECTOR& cv() { return product_.cv(); }
 
-  TempDir dir_;
-  std::unique_ptr<ScopedCommonVector> cv_;
+  ScopedProduct product_;
   FakeNames names_;
 };
 
@@ -110,7 +108,7 @@ TEST_F(AddressTest, ParseAddress) {
 
 TEST_F(AddressTest, GetPort) {
   names_.services = {{"ftp/tcp", 21}, {"domain/udp", 53}};
-  cv_->get().TraceLevel = 2;
+  cv().TraceLevel = 2;
   struct Case {
     const char* service;
     const char* protocol;
@@ -152,11 +150,10 @@ std::string HostName() {
 class InitSocketsTest : public AddressTest {
  protected:
   void Start(const std::string& lists, int resolve = 1) {
-    WriteFile(dir_ / "qvt.ini", "[NET]\n" + lists + "\n");
-    ScopedEnv ini("QVT_INI", dir_ / "qvt.ini");
+    WriteFile(product_ / "qvt.ini", "[NET]\n" + lists + "\n");
+    ScopedEnv ini("QVT_INI", product_ / "qvt.ini");
     EXPECT_EQ(QVT_InitSockets(resolve), 1);
   }
-  COMMONVECTOR& cv() { return cv_->get(); }
   std::vector<std::uint32_t> Slots(const std::uint32_t* first, std::size_t n) {
     return std::vector<std::uint32_t>(first, first + n);
   }
@@ -225,13 +222,13 @@ TEST_F(AddressTest, IsLocalAddress) {
     const char* address;
     bool local;
   };
-  cv_->get().LocalIPAddress = 0;
+  cv().LocalIPAddress = 0;
   EXPECT_TRUE(QVT_IsLocalAddress(Net("127.0.0.1")));
   EXPECT_FALSE(QVT_IsLocalAddress(0));
-  cv_->get().LocalIPAddress = 0x0A000005;
-  cv_->get().NICAddrs[0] = 0x0A000005;
-  cv_->get().NICAddrs[1] = 0x0A010001;
-  cv_->get().NICAddrs[3] = 0x0A010003;  // after the first 0: not seen
+  cv().LocalIPAddress = 0x0A000005;
+  cv().NICAddrs[0] = 0x0A000005;
+  cv().NICAddrs[1] = 0x0A010001;
+  cv().NICAddrs[3] = 0x0A010003;  // after the first 0: not seen
   const Case cases[] = {{"10.0.0.5", true},  {"10.1.0.1", true},   {"127.0.0.1", true},
                         {"10.1.0.3", false}, {"127.0.0.2", false}, {"10.0.0.6", false}};
   for (const Case& c : cases) EXPECT_EQ(QVT_IsLocalAddress(Net(c.address)), c.local) << c.address;

@@ -22,20 +22,16 @@ namespace {
 using qvt::test::ReadFile;
 using qvt::test::ScopedCommonVector;
 using qvt::test::ScopedEnv;
+using qvt::test::ScopedProduct;
 using qvt::test::TempDir;
 using qvt::test::WriteFile;
 
 class CompatTest : public ::testing::Test {
  protected:
-  CompatTest() {
-    mkdir((dir_ / "logs").c_str(), 0700);
-    cv_ = std::make_unique<ScopedCommonVector>(dir_.path() + "/");
-  }
-  std::string Log() { return ReadFile(dir_ / "logs/qvt.log"); }
-  COMMONVECTOR& cv() { return cv_->get(); }
+  std::string Log() { return product_.Log(); }
+  COMMONVECTOR& cv() { return product_.cv(); }
 
-  TempDir dir_;
-  std::unique_ptr<ScopedCommonVector> cv_;
+  ScopedProduct product_;
 };
 
 constexpr char kE64[] =
@@ -68,8 +64,8 @@ TEST_F(CompatTest, EveryFailureWithItsTraces) {
     // A broken product directory logs to the user's own directory instead.
     TempDir state;
     ScopedEnv stateHome("XDG_STATE_HOME", state.path());
-    unlink((dir_ / "logs/qvt.log").c_str());
-    ScopedCommonVector block(dir_.path() + "/");
+    unlink((product_ / "logs/qvt.log").c_str());
+    ScopedCommonVector block(product_.dir() + "/");
     c.spoil(block.get());
     EXPECT_EQ(QVT_CheckCompat(0, 0), 0) << c.name;
     EXPECT_EQ(pCommonVector != nullptr, c.pointerKept) << c.name;
@@ -85,7 +81,6 @@ TEST_F(CompatTest, EveryFailureWithItsTraces) {
   }
   pCommonVector = nullptr;
   EXPECT_EQ(QVT_CheckCompat(0, 0), 0);
-  cv_.reset();
 }
 
 TEST_F(CompatTest, CompatibleBlockPasses) {
@@ -191,11 +186,9 @@ TEST_F(CompatTest, MessageTextReachesTheProgramAsOneArgument) {
   ScopedEnv shown("QVT_TEST_SHOWN", bin / "shown");
   const std::string text = "a; rm -rf \"$HOME\" $(touch x) `id` 'q' | cat > y < z & *";
   EXPECT_TRUE(QVT_ShowMessage(QVT_LOG_WARNING, text.c_str()));
-  for (int i = 0; i < 500 && !qvt::test::FileExists(bin / "shown"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(qvt::test::Eventually([&] { return qvt::test::FileExists(bin / "shown"); }));
   EXPECT_EQ(ReadFile(bin / "shown"), "2|4|" + text);
-  EXPECT_FALSE(qvt::test::FileExists(dir_ / "x"));
+  EXPECT_FALSE(qvt::test::FileExists(product_ / "x"));
 }
 
 TEST_F(CompatTest, SignalHasNoWindowToGoTo) {

@@ -18,6 +18,7 @@ using qvt::Key8;
 using qvt::test::Count;
 using qvt::test::ReadFile;
 using qvt::test::ScopedCommonVector;
+using qvt::test::ScopedProduct;
 using qvt::test::TempDir;
 using qvt::test::WriteFile;
 
@@ -94,16 +95,12 @@ std::uint32_t Little32(const std::string& file, std::size_t at) {
 
 class InfoFileTest : public ::testing::Test {
  protected:
-  InfoFileTest() : cv_(dir_.path() + "/") {
-    mkdir((dir_ / "logs").c_str(), 0700);
-    mkdir((dir_ / "config").c_str(), 0700);
-    cv_->RandomSeed = 12345;
-  }
-  std::string File() { return ReadFile(dir_ / "config/qvt.cfg"); }
-  std::string Log() { return ReadFile(dir_ / "logs/qvt.log"); }
+  InfoFileTest() { cv().RandomSeed = 12345; }
+  std::string File() { return ReadFile(product_ / "config/qvt.cfg"); }
+  std::string Log() { return product_.Log(); }
+  COMMONVECTOR& cv() { return product_.cv(); }
 
-  TempDir dir_;
-  ScopedCommonVector cv_;
+  ScopedProduct product_;
 };
 
 TEST_F(InfoFileTest, MadeWhenMissingThenGrowsFacts) {
@@ -111,7 +108,7 @@ TEST_F(InfoFileTest, MadeWhenMissingThenGrowsFacts) {
   std::string file = File();
   ASSERT_EQ(file.size(), kInfoFileSize);
   struct stat st;
-  ASSERT_EQ(stat((dir_ / "config/qvt.cfg").c_str(), &st), 0);
+  ASSERT_EQ(stat((product_ / "config/qvt.cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(file.substr(0, 2), std::string("\x10\x02", 2));
   EXPECT_EQ(static_cast<std::uint8_t>(file[3]), kOsFamilyLinux << 2);
@@ -119,13 +116,13 @@ TEST_F(InfoFileTest, MadeWhenMissingThenGrowsFacts) {
   EXPECT_NE(installed, 0u);
   EXPECT_EQ(Little32(file, 24), 0u);
   EXPECT_EQ(Little32(file, 28), 0u);
-  EXPECT_EQ(cv_->InstallTime, installed);
+  EXPECT_EQ(cv().InstallTime, installed);
 
   // The key is enciphered under the program key, the body under the key.
   std::uint8_t key[8];
   std::memcpy(key, file.data() + 8, 8);
   QVT_FieldCipher(1, kKey.data(), key, 8);
-  EXPECT_EQ(std::memcmp(key, cv_->InfoKey, 8), 0);
+  EXPECT_EQ(std::memcmp(key, cv().InfoKey, 8), 0);
   std::vector<std::uint8_t> body(file.begin() + 32, file.end());
   QVT_FieldCipher(1, key, body.data(), body.size());
   EXPECT_EQ(body, std::vector<std::uint8_t>(4000, 0));
@@ -135,33 +132,33 @@ TEST_F(InfoFileTest, MadeWhenMissingThenGrowsFacts) {
   EXPECT_NE(Little32(second, 24), 0u);
   EXPECT_EQ(Little32(second, 28), 0u);
   EXPECT_EQ(second.substr(0, 24), file.substr(0, 24));
-  EXPECT_EQ(cv_->CompactaInstalled, Little32(second, 24));
+  EXPECT_EQ(cv().CompactaInstalled, Little32(second, 24));
   EXPECT_EQ(Count(Log(), "Writing Marlin info file"), 2);
 }
 
 TEST_F(InfoFileTest, NothingNewLeavesTheFileUntouched) {
   qvt::UpdateInfoFile(true, true, kKey);
   struct stat before;
-  ASSERT_EQ(stat((dir_ / "config/qvt.cfg").c_str(), &before), 0);
+  ASSERT_EQ(stat((product_ / "config/qvt.cfg").c_str(), &before), 0);
   const std::string file = File();
   std::uint8_t key[8];
-  std::memcpy(key, cv_->InfoKey, 8);
-  std::memset(cv_->InfoKey, 0, 8);
+  std::memcpy(key, cv().InfoKey, 8);
+  std::memset(cv().InfoKey, 0, 8);
 
   qvt::UpdateInfoFile(true, true, kKey);
   struct stat after;
-  ASSERT_EQ(stat((dir_ / "config/qvt.cfg").c_str(), &after), 0);
+  ASSERT_EQ(stat((product_ / "config/qvt.cfg").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(File(), file);
-  EXPECT_EQ(std::memcmp(cv_->InfoKey, key, 8), 0);
+  EXPECT_EQ(std::memcmp(cv().InfoKey, key, 8), 0);
   EXPECT_EQ(Count(Log(), "Writing Marlin info file"), 1);
 }
 
 TEST_F(InfoFileTest, OtherCompatibilityLevelIsMadeAnew) {
-  cv_->VersInfo = 0x0310;
+  cv().VersInfo = 0x0310;
   qvt::UpdateInfoFile(true, false, kKey);
   ASSERT_EQ(File().substr(0, 2), std::string("\x10\x03", 2));
-  cv_->VersInfo = 0x0210;
+  cv().VersInfo = 0x0210;
   qvt::UpdateInfoFile(false, false, kKey);
   std::string file = File();
   EXPECT_EQ(file.substr(0, 2), std::string("\x10\x02", 2));
@@ -170,7 +167,7 @@ TEST_F(InfoFileTest, OtherCompatibilityLevelIsMadeAnew) {
 }
 
 TEST_F(InfoFileTest, ShortFileIsMadeAnewWithBothTraces) {
-  WriteFile(dir_ / "config/qvt.cfg", std::string(100, 'x'));
+  WriteFile(product_ / "config/qvt.cfg", std::string(100, 'x'));
   qvt::UpdateInfoFile(false, false, kKey);
   EXPECT_EQ(File().size(), kInfoFileSize);
   const std::string log = Log();
@@ -182,13 +179,13 @@ TEST_F(InfoFileTest, ShortFileIsMadeAnewWithBothTraces) {
 }
 
 TEST_F(InfoFileTest, UnwritableDirectoryIsReportedAndTheBlockStillFilled) {
-  rmdir((dir_ / "config").c_str());
+  rmdir((product_ / "config").c_str());
   qvt::UpdateInfoFile(true, false, kKey);
   EXPECT_NE(Log().find("QVT_E_0004 A file error occurred with the 'open' function (2) for file '" +
-                       dir_.path() + "/config/qvt.cfg'."),
+                       product_.dir() + "/config/qvt.cfg'."),
             std::string::npos);
-  EXPECT_NE(cv_->InstallTime, 0u);
-  EXPECT_NE(cv_->CompactaInstalled, 0u);
+  EXPECT_NE(cv().InstallTime, 0u);
+  EXPECT_NE(cv().CompactaInstalled, 0u);
 }
 
 TEST_F(InfoFileTest, ProgramKeySetting) {

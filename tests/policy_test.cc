@@ -26,7 +26,7 @@ namespace {
 using qvt::test::Count;
 
 using qvt::test::ReadFile;
-using qvt::test::ScopedCommonVector;
+using qvt::test::ScopedProduct;
 using qvt::test::SplitLines;
 using qvt::test::TempDir;
 using qvt::test::WriteFile;
@@ -155,24 +155,21 @@ struct Product {
 class PolicyTest : public ::testing::Test {
  protected:
   PolicyTest() {
-    mkdir((dir_ / "logs").c_str(), 0700);
-    mkdir((dir_ / "config").c_str(), 0700);
-    cv_ = std::make_unique<ScopedCommonVector>(dir_.path() + "/");
     Apply(Product{});
     qvt::SetResolver(&kFakeResolver);
   }
   ~PolicyTest() override { qvt::SetResolver(nullptr); }
 
-  COMMONVECTOR& cv() { return cv_->get(); }
+  COMMONVECTOR& cv() { return product_.cv(); }
   void Apply(const Product& product) {
     cv().Features = product.features;
     cv().DebugEnableCompress = product.enableCompress;
     cv().DebugEnableEncrypt = product.enableEncrypt;
     cv().Flags = product.international ? kFlagInternational : 0;
   }
-  std::string Path(const std::string& name) const { return dir_ / name; }
-  std::string Log() const { return ReadFile(dir_ / "logs/qvt.log"); }
-  void ClearLog() { unlink((dir_ / "logs/qvt.log").c_str()); }
+  std::string Path(const std::string& name) const { return product_ / name; }
+  std::string Log() const { return product_.Log(); }
+  void ClearLog() { product_.ClearLog(); }
 
   // Writes contents as the named file and reads it into table.
   int Read(const std::string& contents, PolicyTable& table, const std::string& name = "policy.cfg",
@@ -181,8 +178,7 @@ class PolicyTest : public ::testing::Test {
     return QVT_ReadPolicyFile(Path(name).c_str(), table.get(), keepText);
   }
 
-  TempDir dir_;
-  std::unique_ptr<ScopedCommonVector> cv_;
+  ScopedProduct product_;
 };
 
 struct LineCase {
@@ -570,7 +566,7 @@ TEST_F(PolicyTest, WriteBackLeavesTheValidRulesInPrecedenceOrder) {
   ASSERT_EQ(stat(Path("policy.cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(product_.dir())) {
     names.push_back(entry.path().filename());
   }
   std::sort(names.begin(), names.end());

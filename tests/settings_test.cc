@@ -348,16 +348,15 @@ class ShownMessages {
   // The lines once n have arrived, or what arrived within the time-out.
   std::vector<std::string> Wait(std::size_t n) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 500; ++i) {
+    qvt::test::Eventually([&] {
       lines.clear();
-      std::string text = ReadFile(bin_ / "shown");
+      const std::string text = ReadFile(bin_ / "shown");
       for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
            at = end + 1) {
         lines.push_back(text.substr(at, end - at));
       }
-      if (lines.size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return lines.size() >= n;
+    });
     std::sort(lines.begin(), lines.end());
     return lines;
   }

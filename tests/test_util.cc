@@ -114,6 +114,20 @@ ScopedCommonVector::ScopedCommonVector(const std::string& marlinPath) {
 
 ScopedCommonVector::~ScopedCommonVector() { pCommonVector = nullptr; }
 
+namespace {
+std::string MadeProductDirectory(const TempDir& dir) {
+  mkdir((dir / "logs").c_str(), 0700);
+  mkdir((dir / "config").c_str(), 0700);
+  return dir.path() + "/";
+}
+}  // namespace
+
+ScopedProduct::ScopedProduct() : cv_(MadeProductDirectory(dir_)) {}
+
+std::string ScopedProduct::Log() const { return ReadFile(dir_ / "logs/qvt.log"); }
+
+void ScopedProduct::ClearLog() { unlink((dir_ / "logs/qvt.log").c_str()); }
+
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();

@@ -78,6 +78,26 @@ class ScopedCommonVector {
   COMMONVECTOR cv_;
 };
 
+// The fixture most tests of the runtime share: a product directory of the test's own
+// (with logs/ and config/) and a block of the test's own, naming it, installed as the
+// process's common vector.
+class ScopedProduct {
+ public:
+  ScopedProduct();
+  ScopedProduct(const ScopedProduct&) = delete;
+  ScopedProduct& operator=(const ScopedProduct&) = delete;
+
+  const std::string& dir() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  COMMONVECTOR& cv() { return cv_.get(); }
+  std::string Log() const;  // logs/qvt.log
+  void ClearLog();
+
+ private:
+  TempDir dir_;
+  ScopedCommonVector cv_;
+};
+
 }  // namespace qvt::test
 
 namespace qvt::test {

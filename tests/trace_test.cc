@@ -34,7 +34,8 @@ namespace {
 
 using qvt::test::LogReceiver;
 using qvt::test::ReadFile;
-using qvt::test::ScopedCommonVector;
+using qvt::test::ScopedEnv;
+using qvt::test::ScopedProduct;
 using qvt::test::SplitLines;
 using qvt::test::TempDir;
 using qvt::test::WriteFile;
@@ -47,8 +48,6 @@ std::string Pid() { return std::to_string(getpid()); }
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mkdir((dir_ / "logs").c_str(), 0700);
-    cv_ = std::make_unique<ScopedCommonVector>(dir_.path() + "/");
     qvt::SetTraceClock([] { return kNow; });
   }
   void TearDown() override {
@@ -57,8 +56,8 @@ class TraceTest : public ::testing::Test {
     qvt::SetSystemLogPath("/dev/log");
   }
 
-  COMMONVECTOR& cv() { return cv_->get(); }
-  std::string Log() { return ReadFile(dir_ / "logs/qvt.log"); }
+  COMMONVECTOR& cv() { return product_.cv(); }
+  std::string Log() { return product_.Log(); }
   std::vector<std::string> LogLines() { return SplitLines(Log()); }
 
   static std::string Header(const char* module, int line, int level, const char* time = kTime) {
@@ -70,8 +69,7 @@ class TraceTest : public ::testing::Test {
     QVT_Trace(message, type, level);
   }
 
-  TempDir dir_;
-  std::unique_ptr<ScopedCommonVector> cv_;
+  ScopedProduct product_;
 };
 
 TEST_F(TraceTest, TraceLineLayout) {
@@ -99,7 +97,7 @@ TEST_F(TraceTest, SeverityWordsAndIdentifiers) {
       {QVT_LOG_DUMP, "raw text", "raw text\r\n"},
   };
   for (const Case& c : cases) {
-    unlink((dir_ / "logs/qvt.log").c_str());
+    unlink((product_ / "logs/qvt.log").c_str());
     Trace(c.message, c.type, 0);
     EXPECT_EQ(Log(), c.expected) << c.type << " " << c.message;
   }
@@ -118,7 +116,7 @@ TEST_F(TraceTest, LongLinesAreCutWithAStar) {
       {300, m.substr(0, 172) + "*\r\n"},
   };
   for (const Case& c : cases) {
-    unlink((dir_ / "logs/qvt.log").c_str());
+    unlink((product_ / "logs/qvt.log").c_str());
     Trace(m.substr(0, c.messageChars).c_str(), QVT_LOG_DUMP, 0);
     EXPECT_EQ(Log(), c.expected) << c.messageChars;
   }
@@ -126,7 +124,7 @@ TEST_F(TraceTest, LongLinesAreCutWithAStar) {
   // A message of 300 characters keeps its first 175; the line is cut at 172.
   std::string numbered;
   for (int i = 0; numbered.size() < 300; ++i) numbered += std::to_string(i % 10);
-  unlink((dir_ / "logs/qvt.log").c_str());
+  unlink((product_ / "logs/qvt.log").c_str());
   Trace(numbered.c_str(), QVT_LOG_ERROR, 0);
   std::string whole = "ERROR: " + Header("cutil", 1617, 0) + "QVT_E_9999 " + numbered;
   EXPECT_EQ(Log(), whole.substr(0, 172) + "*\r\n");
@@ -154,13 +152,13 @@ TEST_F(TraceTest, LevelTestEvaluatesNothingUnwanted) {
 
 TEST_F(TraceTest, WithoutCommonVectorLevelsUpToOneGoToTheUsersOwnDirectory) {
   TempDir state;
-  std::string saved = std::getenv("XDG_STATE_HOME");
-  setenv("XDG_STATE_HOME", state.path().c_str(), 1);
-  cv_.reset();
-  QVT_TRACE(0, "zero");
-  QVT_TRACE(1, "one");
-  QVT_TRACE(2, "two");
-  setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  {
+    ScopedEnv stateHome("XDG_STATE_HOME", state.path());
+    pCommonVector = nullptr;
+    QVT_TRACE(0, "zero");
+    QVT_TRACE(1, "one");
+    QVT_TRACE(2, "two");
+  }
 
   std::vector<std::string> lines = SplitLines(ReadFile(state / "qvt/qvt.log"));
   ASSERT_EQ(lines.size(), 2u);
@@ -175,11 +173,9 @@ TEST_F(TraceTest, WithoutCommonVectorLevelsUpToOneGoToTheUsersOwnDirectory) {
 
 TEST_F(TraceTest, EmptyProductDirectoryUsesTheFallback) {
   TempDir state;
-  std::string saved = std::getenv("XDG_STATE_HOME");
-  setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  ScopedEnv stateHome("XDG_STATE_HOME", state.path());
   cv().MarlinPath[0] = '\0';
   Trace("fallback", QVT_LOG_TRACE, 0);
-  setenv("XDG_STATE_HOME", saved.c_str(), 1);
   EXPECT_EQ(ReadFile(state / "qvt/qvt.log"), Header("cutil", 1617, 0) + "fallback\r\n");
 }
 
@@ -199,7 +195,7 @@ TEST_F(TraceTest, ProcessAndProgramFilters) {
       {0, upper, true},
   };
   for (const Case& c : cases) {
-    unlink((dir_ / "logs/qvt.log").c_str());
+    unlink((product_ / "logs/qvt.log").c_str());
     cv().TracePID = c.tracePid;
     std::memset(cv().TraceProgram, 0, sizeof cv().TraceProgram);
     std::strncpy(cv().TraceProgram, c.traceProgram.c_str(), sizeof cv().TraceProgram - 1);
@@ -224,25 +220,25 @@ TEST_F(TraceTest, CallersErrnoSurvives) {
   EXPECT_EQ(errno, EHOSTUNREACH);
   QVT_DUMP(1, "abc", 3);
   EXPECT_EQ(errno, EHOSTUNREACH);
-  unlink((dir_ / "logs/qvt.log").c_str());
-  rmdir((dir_ / "logs").c_str());
+  unlink((product_ / "logs/qvt.log").c_str());
+  rmdir((product_ / "logs").c_str());
   errno = ENOSPC;
   Trace("cannot be written", QVT_LOG_ERROR, 0);
   EXPECT_EQ(errno, ENOSPC);
 }
 
 TEST_F(TraceTest, MissingLogsDirectoryDropsTheLineAndTheEvent) {
-  LogReceiver receiver(dir_ / "log.sock");
+  LogReceiver receiver(product_ / "log.sock");
   ASSERT_TRUE(qvt::RegisterEventSource());
-  unlink((dir_ / "logs/qvt.log").c_str());
-  rmdir((dir_ / "logs").c_str());
+  unlink((product_ / "logs/qvt.log").c_str());
+  rmdir((product_ / "logs").c_str());
   Trace("lost", QVT_LOG_ERROR, 0);
-  EXPECT_FALSE(qvt::test::FileExists(dir_ / "logs"));
+  EXPECT_FALSE(qvt::test::FileExists(product_ / "logs"));
   EXPECT_EQ(receiver.Next(200), "");
 }
 
 TEST_F(TraceTest, SystemLogGetsTheFourSeverities) {
-  LogReceiver receiver(dir_ / "log.sock");
+  LogReceiver receiver(product_ / "log.sock");
   ASSERT_TRUE(qvt::RegisterEventSource());
   struct Case {
     int type;
@@ -269,7 +265,7 @@ TEST_F(TraceTest, SystemLogGetsTheFourSeverities) {
 }
 
 TEST_F(TraceTest, SystemLogOnlyWhereTheFamilyHasOne) {
-  LogReceiver receiver(dir_ / "log.sock");
+  LogReceiver receiver(product_ / "log.sock");
   ASSERT_TRUE(qvt::RegisterEventSource());
   cv().OSInfo = kOsFamilyWin95 << 10 | 1;
   Trace("not sent", QVT_LOG_ERROR, 0);
@@ -281,7 +277,7 @@ TEST_F(TraceTest, SystemLogOnlyWhereTheFamilyHasOne) {
 
 TEST_F(TraceTest, FailedEventReportIsTraced) {
   {
-    LogReceiver receiver(dir_ / "log.sock");
+    LogReceiver receiver(product_ / "log.sock");
     ASSERT_TRUE(qvt::RegisterEventSource());
   }  // the log goes away
   Trace("unheard", QVT_LOG_ERROR, 0);
@@ -296,7 +292,7 @@ TEST_F(TraceTest, FailedEventReportIsTraced) {
 // happens outside the trace lock: a registry file that is slow to read (here a pipe
 // nobody writes yet) holds up no other thread's trace.
 TEST_F(TraceTest, SlowRegistryReadHoldsUpNoOtherTrace) {
-  const std::string fifo = dir_ / "registry.fifo";
+  const std::string fifo = product_ / "registry.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   qvt::test::ScopedEnv registry("QVT_REGISTRY", fifo);
   std::thread reporter([] { QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0002 while the registry is slow"); });
@@ -326,36 +322,30 @@ TEST_F(TraceTest, RegistryOptionsShowErrorsToTheUser) {
   TempDir bin;
   WriteFile(bin / "qvtmsg",
             "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$2\" > shown.tmp\nmv shown.tmp shown\n", 0755);
-  std::string savedPath = std::getenv("PATH");
-  setenv("PATH", (bin.path() + ":" + savedPath).c_str(), 1);
-  std::string savedRegistry = std::getenv("QVT_REGISTRY");
-  setenv("QVT_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
-  WriteFile(dir_ / "registry.ini",
+  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  ScopedEnv registry("QVT_REGISTRY", product_ / "registry.ini");
+  WriteFile(product_ / "registry.ini",
             std::string("[") + qvt::kDriverParametersKey + "]\nOptions=0x4\n");
 
   Trace("QVT_E_0002 $(touch pwned); `id` 'q' \"d\"", QVT_LOG_ERROR, 0);
-  const std::string shown = dir_ / "shown";
-  for (int i = 0; i < 500 && !qvt::test::FileExists(shown); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string shown = product_ / "shown";
+  EXPECT_TRUE(qvt::test::Eventually([&] { return qvt::test::FileExists(shown); }));
   EXPECT_EQ(ReadFile(shown), "1|QVT_E_0002 $(touch pwned); `id` 'q' \"d\"");
-  EXPECT_FALSE(qvt::test::FileExists(dir_ / "pwned"));
+  EXPECT_FALSE(qvt::test::FileExists(product_ / "pwned"));
 
   // Without bit 2 nothing is shown.
   unlink(shown.c_str());
-  WriteFile(dir_ / "registry.ini", std::string("[") + qvt::kDriverParametersKey + "]\nOptions=3\n");
+  WriteFile(product_ / "registry.ini",
+            std::string("[") + qvt::kDriverParametersKey + "]\nOptions=3\n");
   Trace("QVT_E_0002 quiet", QVT_LOG_ERROR, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(qvt::test::FileExists(shown));
-
-  setenv("PATH", savedPath.c_str(), 1);
-  setenv("QVT_REGISTRY", savedRegistry.c_str(), 1);
+  // A shown message would be there well within this time; none may come.
+  EXPECT_FALSE(qvt::test::Eventually([&] { return qvt::test::FileExists(shown); },
+                                     std::chrono::milliseconds(300)));
 }
 
 TEST_F(TraceTest, RegistryReadFailuresAreTraced) {
-  std::string saved = std::getenv("QVT_REGISTRY");
-  const std::string path = dir_ / "registry.ini";
-  setenv("QVT_REGISTRY", path.c_str(), 1);
+  const std::string path = product_ / "registry.ini";
+  ScopedEnv registry("QVT_REGISTRY", path);
   const std::string key = qvt::kDriverParametersKey;
   struct Case {
     const char* name;
@@ -375,7 +365,7 @@ TEST_F(TraceTest, RegistryReadFailuresAreTraced) {
   };
   for (const Case& c : cases) {
     unlink(path.c_str());
-    unlink((dir_ / "logs/qvt.log").c_str());
+    unlink((product_ / "logs/qvt.log").c_str());
     if (!c.contents.empty()) WriteFile(path, c.contents);
     EXPECT_EQ(QVT_ReadRegDword(QVT_REG_LOCAL_MACHINE, key.c_str(), "Options", 7), c.expected)
         << c.name;
@@ -386,7 +376,6 @@ TEST_F(TraceTest, RegistryReadFailuresAreTraced) {
       EXPECT_NE(log.find(c.traced + "\r\n"), std::string::npos) << c.name << ": " << log;
     }
   }
-  setenv("QVT_REGISTRY", saved.c_str(), 1);
 }
 
 TEST_F(TraceTest, ConcurrentLinesNeverMix) {
