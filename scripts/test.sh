@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once as a normal build, once with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a few
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded parts once more with
+# ThreadSanitizer (with a load run of qvttask), then each fuzz target for a few
 # seconds. Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,15 @@ echo "=== sanitizer build (ASan + UBSan)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQVT_SANITIZE=ON
+
+echo "=== thread sanitizer build: the threaded parts, and qvttask under load"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_TSAN=ON
+cmake --build build-tsan -j "$jobs"
+threaded='^(Engine|CpaS|Rpc|SetConfig|Control|TwoHosts|Kernel|Load|Trace|SharedBlock)'
+QVT_LOAD_SECONDS=${QVT_LOAD_SECONDS:-20} ctest --test-dir build-tsan --output-on-failure \
+  -j "$jobs" --timeout 300 -R "$threaded"
+unset TSAN_OPTIONS
 
 echo "=== fuzzing"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
