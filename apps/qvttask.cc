@@ -1,5 +1,6 @@
-// qvttask: the product's resident task on this host. It maps the common vector like
-// every program of the family and serves the kernel component on its socket.
+// qvttask: the product's resident task on this host. It starts the product (the
+// common vector), serves the kernel component on its socket and serves the product
+// port, handing what arrives to this host's local path.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,13 +15,16 @@
 
 #include "common/address.h"
 #include "common/cv.h"
+#include "common/io.h"
 #include "common/settings.h"
 #include "diag/trace.h"
 #include "kernel/component.h"
 #include "kernel/server.h"
 #include "product/compat.h"
+#include "product/start.h"
 #include "product/syscall.h"
-#include "rpc/daemon.h"
+#include "rpc/product_port.h"
+#include "rpc/rpc.h"
 
 QVT_TRACE_MODULE("qvttask");
 
@@ -64,9 +68,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 // Tells the waiting parent of a daemon how the start went.
 void Report(int pipe, const std::string& line) {
   if (pipe >= 0) {
-    std::string text = line + "\n";
-    if (write(pipe, text.data(), text.size()) < 0) {
-    }
+    const std::string text = line + "\n";
+    qvt::WriteAll(pipe, text.data(), text.size());  // a parent that has gone hears nothing
   } else {
     std::fprintf(stderr, "qvttask: %s\n", line.c_str());
   }
@@ -79,7 +82,7 @@ int Run(const Options& options, int readyPipe) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (QVT_MapCommonVector() == nullptr) {
+  if (qvt::StartProduct() == nullptr) {
     Report(readyPipe, "the common vector cannot be mapped (see the log)");
     return 1;
   }
@@ -100,10 +103,12 @@ int Run(const Options& options, int readyPipe) {
     return 1;
   }
   QVT_InitSockets(1);
-  qvt::RpcServer rpc;
-  qvt::RpcServer::Options rpcOptions;
+  qvt::rpc::ProductPortServer rpc;
+  qvt::rpc::ProductPortServer::Options rpcOptions;
   rpcOptions.address = options.bind;
-  rpcOptions.port = pCommonVector->ProductPort;
+  rpcOptions.port = qvt::CvLoad(pCommonVector->ProductPort);
+  rpcOptions.requests = qvt::rpc::ServeRequest;
+  rpcOptions.messages = qvt::rpc::ServeMessage;
   // How long one peer may take over one request (seconds, 1 to 300).
   const std::uint32_t deadline = qvt::LoadSettings().GetInt(kSettingsSection, "RpcDeadline", 10);
   rpcOptions.deadline = std::chrono::seconds(std::clamp<std::uint32_t>(deadline, 1, 300));
@@ -153,10 +158,12 @@ int Daemonize(const Options& options) {
     _exit(Run(options, ready[1]));
   }
   close(ready[1]);
-  std::string answer;
-  char c;
-  while (read(ready[0], &c, 1) == 1 && c != '\n') answer += c;
-  close(ready[0]);
+  // One line, then the end of the pipe: the child closes it once it serves, or ends.
+  const qvt::UniqueFd readEnd(ready[0]);
+  char text[256];
+  std::size_t got = 0;
+  qvt::ReadAll(readEnd.get(), text, sizeof text, &got);
+  const std::string answer(text, std::find(text, text + got, '\n'));
   if (answer == "ready") {
     std::printf("qvttask: serving in the background (pid %d)\n", static_cast<int>(child));
     return 0;
