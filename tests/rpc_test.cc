@@ -737,7 +737,7 @@ TEST_F(SetConfigTest, NoRulesLeaveTheKernelComponentAlone) {
 // parses it and hands the rules on as one step, so the file and the kernel component
 // end up holding the same policy.
 TEST_F(SetConfigTest, ConcurrentSetConfigsLeaveFileAndKernelAgreeing) {
-  constexpr int kSmall = 1, kLarge = 300;
+  constexpr int kSmall = 1, kLarge = 1500;
   WriteFile(host_ / "config/policy.cfg", Policy(kSmall));
   for (int round = 0; round < 12; ++round) {
     qvt::test::DrainKernelTrace();
@@ -868,7 +868,7 @@ TEST_F(AdministratorTest, ControlRequestRunsItsCommandsAsThisHost) {
 // Set-configs through qvttask's workers and another process at once leave the file
 // and the kernel component agreeing.
 TEST_F(AdministratorTest, ConcurrentSetConfigsThroughTheProductPort) {
-  constexpr int kSmall = 1, kLarge = 300;
+  constexpr int kSmall = 1, kLarge = 1500;
   WriteFile(host_ / "config/policy.cfg", Policy(kSmall));
   for (int round = 0; round < 8; ++round) {
     qvt::test::DrainKernelTrace();
