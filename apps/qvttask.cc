@@ -75,7 +75,8 @@ void Report(int pipe, const std::string& line) {
   }
 }
 
-int Run(const Options& options, int readyPipe) {
+// readyPipe, when there is one, is where a daemon's parent waits for the start.
+int Run(const Options& options, qvt::UniqueFd readyPipe) {
   sigset_t stops;
   sigemptyset(&stops);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
@@ -83,14 +84,14 @@ int Run(const Options& options, int readyPipe) {
   signal(SIGPIPE, SIG_IGN);
 
   if (qvt::StartProduct() == nullptr) {
-    Report(readyPipe, "the common vector cannot be mapped (see the log)");
+    Report(readyPipe.get(), "the common vector cannot be mapped (see the log)");
     return 1;
   }
   // One resident task per common vector.
   const std::string instance = "qvttask " + qvt::CommonVectorName();
   if (QVT_SingleInstance(instance.c_str(), 0, 0, 0, 0) == 0) {
-    Report(readyPipe, pCommonVector == nullptr ? "the common vector is incompatible"
-                                               : "another qvttask already runs");
+    Report(readyPipe.get(), pCommonVector == nullptr ? "the common vector is incompatible"
+                                                     : "another qvttask already runs");
     return 1;
   }
   qvt::kernel::Component component({options.international});
@@ -99,7 +100,7 @@ int Run(const Options& options, int readyPipe) {
   std::string error;
   if (!server.Start(path, &error)) {
     QVT_REPORT(QVT_LOG_ERROR, "qvttask cannot serve the kernel component: %s", error);
-    Report(readyPipe, "cannot serve the kernel component: " + error);
+    Report(readyPipe.get(), "cannot serve the kernel component: " + error);
     return 1;
   }
   QVT_InitSockets(1);
@@ -115,18 +116,17 @@ int Run(const Options& options, int readyPipe) {
   if (!rpc.Start(rpcOptions, &error)) {
     QVT_REPORT(QVT_LOG_ERROR, "qvttask cannot serve the product port %d: %s", rpcOptions.port,
                error);
-    Report(readyPipe,
+    Report(readyPipe.get(),
            "cannot serve the product port " + std::to_string(rpcOptions.port) + ": " + error);
     return 1;
   }
   QVT_REPORT(QVT_LOG_INFO, "qvttask serves the kernel component on %s and port %d", path,
              rpcOptions.port);
-  if (readyPipe >= 0) {
-    Report(readyPipe, "ready");
-    close(readyPipe);
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd : {0, 1, 2}) dup2(null, fd);
-    close(null);
+  if (readyPipe) {
+    Report(readyPipe.get(), "ready");
+    readyPipe.reset();
+    const qvt::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    for (int fd : {0, 1, 2}) dup2(null.get(), fd);
   } else {
     std::printf("qvttask: serving the kernel component on %s and the product port %d\n",
                 path.c_str(), rpcOptions.port);
@@ -147,19 +147,20 @@ int Daemonize(const Options& options) {
     std::perror("qvttask: pipe");
     return 1;
   }
+  qvt::UniqueFd readEnd(ready[0]);
+  qvt::UniqueFd writeEnd(ready[1]);
   pid_t child = fork();
   if (child < 0) {
     std::perror("qvttask: fork");
     return 1;
   }
   if (child == 0) {
-    close(ready[0]);
+    readEnd.reset();
     setsid();
-    _exit(Run(options, ready[1]));
+    _exit(Run(options, std::move(writeEnd)));
   }
-  close(ready[1]);
+  writeEnd.reset();
   // One line, then the end of the pipe: the child closes it once it serves, or ends.
-  const qvt::UniqueFd readEnd(ready[0]);
   char text[256];
   std::size_t got = 0;
   qvt::ReadAll(readEnd.get(), text, sizeof text, &got);
@@ -185,5 +186,5 @@ int main(int argc, char** argv) {
     PrintUsage(stderr);
     return 2;
   }
-  return options.daemon ? Daemonize(options) : Run(options, -1);
+  return options.daemon ? Daemonize(options) : Run(options, qvt::UniqueFd());
 }

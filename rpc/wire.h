@@ -397,13 +397,6 @@ class Payload {
   Payload() = default;
   // size zeroed bytes, or nullopt when memory is short.
   static std::optional<Payload> Allocate(std::size_t size);
-  // A copy of a record.
-  template <class Record>
-  static std::optional<Payload> Of(const Record& record) {
-    std::optional<Payload> p = Allocate(sizeof record);
-    if (p) std::memcpy(p->data(), &record, sizeof record);
-    return p;
-  }
 
   std::uint8_t* data() { return data_.get(); }
   const std::uint8_t* data() const { return data_.get(); }

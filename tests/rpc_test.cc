@@ -175,14 +175,16 @@ TEST(RpcEncoding, OtherCompatibilityLevelStopsTheHeader) {
   mkdir((dir / "logs").c_str(), 0700);
   qvt::test::ScopedCommonVector cv(dir.path() + "/");
   int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const qvt::UniqueFd ours(pair[0]);
+  qvt::UniqueFd theirs(pair[1]);
   RpcHeader other = rpc::RequestHeader('H', 7, 8);
   other.VersInfo = 0x0310;
   other.Selector = 5;
   const std::string wire = WireOf(other);
-  ASSERT_EQ(write(pair[1], wire.data(), 40), 40);  // the rest never comes
+  ASSERT_EQ(write(theirs.get(), wire.data(), 40), 40);  // the rest never comes
   std::uint8_t got[kRpcHeaderSize] = {};
-  EXPECT_EQ(QVT_TCP_Recv(pair[0], got, sizeof got, 1), 1);
+  EXPECT_EQ(QVT_TCP_Recv(ours.get(), got, sizeof got, 1), 1);
   RpcHeader h;
   rpc::DecodeHeader(got, &h);
   EXPECT_EQ(h.RC, -9);
@@ -191,9 +193,8 @@ TEST(RpcEncoding, OtherCompatibilityLevelStopsTheHeader) {
   EXPECT_EQ(h.Selector, 0u);
   EXPECT_NE(ReadFile(dir / "logs/qvt.log").find("] Compat flags not equal 3 vs. 2\r\n"),
             std::string::npos);
-  close(pair[1]);
-  EXPECT_EQ(QVT_TCP_Recv(pair[0], got, sizeof got, 0), 0);
-  close(pair[0]);
+  theirs.reset();
+  EXPECT_EQ(QVT_TCP_Recv(ours.get(), got, sizeof got, 0), 0);
 }
 
 // A common vector and product directory of the test's own, without qvttask.
