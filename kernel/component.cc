@@ -142,7 +142,7 @@ int Component::Call(std::uint32_t code, std::span<const std::uint8_t> in,
       out->resize(kHostInfoSize);
       const COMMONVECTOR* cv = pCommonVector;
       StoreLittle16(out->data(), kCommonVectorVersion);
-      StoreLittle16(out->data() + 2, cv != nullptr ? cv->OSInfo : kOsFamilyLinux << 10);
+      StoreLittle16(out->data() + 2, cv != nullptr ? CvLoad(cv->OSInfo) : kOsFamilyLinux << 10);
       StoreLittle32(out->data() + 4, options_.international ? 1 : 0);
       return kResultOk;
     }
