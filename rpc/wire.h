@@ -326,8 +326,8 @@ struct NetField {
   std::uint8_t count;
 };
 
-// Which fields of Record travel big-endian: a specialisation per record, in wire.cc
-// terms, each field named by its member.
+// Which fields of Record travel big-endian; wire.cc lists them for each record by
+// member, so that they follow the struct.
 template <class Record>
 struct NetLayout;
 
