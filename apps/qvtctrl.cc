@@ -1,6 +1,7 @@
 // qvtctrl COMMAND [ARG1 [ARG2]]: the product's control tool. It prints the
-// information lines on standard output; its exit status is 0 when the command
-// succeeded and 1 otherwise (STATUS EXIT: the product's state).
+// information lines on standard output. Its exit status is 0 when the command
+// succeeded and 1 otherwise; STATUS EXIT ends with the product's state instead (0 to
+// 3), or with 4 when the state is unknown.
 #include <cstdio>
 #include <cstring>
 
@@ -11,18 +12,34 @@
 
 namespace {
 
+constexpr int kStateUnknownStatus = 4;
+
+const char* const kExitStatuses[] = {
+    "Exit status: 0 when the command succeeded, 1 otherwise.",
+    "STATUS EXIT: the product's state (0 inactive, 1 activating, 2 active, 3 being",
+    "inactivated), or 4 when the kernel component does not tell it.",
+};
+
 void Print(const char* line) {
   std::fputs(line, stdout);
   if (line[0] != '\0' && line[std::strlen(line) - 1] != '\n') std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
+void PrintHelp() {
+  Print(qvt::rpc::ControlUsage().c_str());
+  for (const qvt::rpc::ControlCommand& c : qvt::rpc::ControlCommands()) {
+    if (c.help != nullptr) std::printf("  %-11s %s\n", c.name, c.help);
+  }
+  for (const char* line : kExitStatuses) std::printf("%s\n", line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "/?") == 0)) {
-    QVT_SetControlOutput(Print);
-    QVT_Control(nullptr, nullptr, nullptr);  // the usage text
+  // Only the command word can ask for help: an argument may be anything.
+  if (argc > 1 && QVT_HelpRequested(2, argv, nullptr) != 0) {
+    PrintHelp();
     return 0;
   }
   if (QVT_MapCommonVector() == nullptr || QVT_CheckCompat(0, 0) == 0) {
@@ -31,7 +48,11 @@ int main(int argc, char** argv) {
   }
   QVT_InitSockets(1);
   QVT_SetControlOutput(Print);
-  const int result = QVT_Control(argc > 1 ? argv[1] : nullptr, argc > 2 ? argv[2] : nullptr,
-                                 argc > 3 ? argv[3] : nullptr);
-  return result == 1 ? 0 : 1;
+  const qvt::rpc::ControlOutcome outcome =
+      qvt::rpc::RunControl(qvt::rpc::ControlMode::kTool, argc > 1 ? argv[1] : nullptr,
+                           argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
+  if (outcome.exitWithState) {
+    return outcome.state >= 0 && outcome.state <= 3 ? outcome.state : kStateUnknownStatus;
+  }
+  return outcome.result == 1 ? 0 : 1;
 }

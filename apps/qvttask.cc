@@ -1,5 +1,6 @@
-// qvttask: the product's resident task on this host. It maps the common vector like
-// every program of the family and serves the kernel component on its socket.
+// qvttask: the product's resident task on this host. It starts the product (the
+// common vector), serves the kernel component on its socket and serves the product
+// port, handing what arrives to this host's local path.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,13 +15,16 @@
 
 #include "common/address.h"
 #include "common/cv.h"
+#include "common/io.h"
 #include "common/settings.h"
 #include "diag/trace.h"
 #include "kernel/component.h"
 #include "kernel/server.h"
 #include "product/compat.h"
+#include "product/start.h"
 #include "product/syscall.h"
-#include "rpc/daemon.h"
+#include "rpc/product_port.h"
+#include "rpc/rpc.h"
 
 QVT_TRACE_MODULE("qvttask");
 
@@ -64,30 +68,30 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 // Tells the waiting parent of a daemon how the start went.
 void Report(int pipe, const std::string& line) {
   if (pipe >= 0) {
-    std::string text = line + "\n";
-    if (write(pipe, text.data(), text.size()) < 0) {
-    }
+    const std::string text = line + "\n";
+    qvt::WriteAll(pipe, text.data(), text.size());  // a parent that has gone hears nothing
   } else {
     std::fprintf(stderr, "qvttask: %s\n", line.c_str());
   }
 }
 
-int Run(const Options& options, int readyPipe) {
+// readyPipe, when there is one, is where a daemon's parent waits for the start.
+int Run(const Options& options, qvt::UniqueFd readyPipe) {
   sigset_t stops;
   sigemptyset(&stops);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (QVT_MapCommonVector() == nullptr) {
-    Report(readyPipe, "the common vector cannot be mapped (see the log)");
+  if (qvt::StartProduct() == nullptr) {
+    Report(readyPipe.get(), "the common vector cannot be mapped (see the log)");
     return 1;
   }
   // One resident task per common vector.
   const std::string instance = "qvttask " + qvt::CommonVectorName();
   if (QVT_SingleInstance(instance.c_str(), 0, 0, 0, 0) == 0) {
-    Report(readyPipe, pCommonVector == nullptr ? "the common vector is incompatible"
-                                               : "another qvttask already runs");
+    Report(readyPipe.get(), pCommonVector == nullptr ? "the common vector is incompatible"
+                                                     : "another qvttask already runs");
     return 1;
   }
   qvt::kernel::Component component({options.international});
@@ -96,32 +100,33 @@ int Run(const Options& options, int readyPipe) {
   std::string error;
   if (!server.Start(path, &error)) {
     QVT_REPORT(QVT_LOG_ERROR, "qvttask cannot serve the kernel component: %s", error);
-    Report(readyPipe, "cannot serve the kernel component: " + error);
+    Report(readyPipe.get(), "cannot serve the kernel component: " + error);
     return 1;
   }
   QVT_InitSockets(1);
-  qvt::RpcServer rpc;
-  qvt::RpcServer::Options rpcOptions;
+  qvt::rpc::ProductPortServer rpc;
+  qvt::rpc::ProductPortServer::Options rpcOptions;
   rpcOptions.address = options.bind;
-  rpcOptions.port = pCommonVector->ProductPort;
+  rpcOptions.port = qvt::CvLoad(pCommonVector->ProductPort);
+  rpcOptions.requests = qvt::rpc::ServeRequest;
+  rpcOptions.messages = qvt::rpc::ServeMessage;
   // How long one peer may take over one request (seconds, 1 to 300).
   const std::uint32_t deadline = qvt::LoadSettings().GetInt(kSettingsSection, "RpcDeadline", 10);
   rpcOptions.deadline = std::chrono::seconds(std::clamp<std::uint32_t>(deadline, 1, 300));
   if (!rpc.Start(rpcOptions, &error)) {
     QVT_REPORT(QVT_LOG_ERROR, "qvttask cannot serve the product port %d: %s", rpcOptions.port,
                error);
-    Report(readyPipe,
+    Report(readyPipe.get(),
            "cannot serve the product port " + std::to_string(rpcOptions.port) + ": " + error);
     return 1;
   }
   QVT_REPORT(QVT_LOG_INFO, "qvttask serves the kernel component on %s and port %d", path,
              rpcOptions.port);
-  if (readyPipe >= 0) {
-    Report(readyPipe, "ready");
-    close(readyPipe);
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd : {0, 1, 2}) dup2(null, fd);
-    close(null);
+  if (readyPipe) {
+    Report(readyPipe.get(), "ready");
+    readyPipe.reset();
+    const qvt::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    for (int fd : {0, 1, 2}) dup2(null.get(), fd);
   } else {
     std::printf("qvttask: serving the kernel component on %s and the product port %d\n",
                 path.c_str(), rpcOptions.port);
@@ -142,21 +147,24 @@ int Daemonize(const Options& options) {
     std::perror("qvttask: pipe");
     return 1;
   }
+  qvt::UniqueFd readEnd(ready[0]);
+  qvt::UniqueFd writeEnd(ready[1]);
   pid_t child = fork();
   if (child < 0) {
     std::perror("qvttask: fork");
     return 1;
   }
   if (child == 0) {
-    close(ready[0]);
+    readEnd.reset();
     setsid();
-    _exit(Run(options, ready[1]));
+    _exit(Run(options, std::move(writeEnd)));
   }
-  close(ready[1]);
-  std::string answer;
-  char c;
-  while (read(ready[0], &c, 1) == 1 && c != '\n') answer += c;
-  close(ready[0]);
+  writeEnd.reset();
+  // One line, then the end of the pipe: the child closes it once it serves, or ends.
+  char text[256];
+  std::size_t got = 0;
+  qvt::ReadAll(readEnd.get(), text, sizeof text, &got);
+  const std::string answer(text, std::find(text, text + got, '\n'));
   if (answer == "ready") {
     std::printf("qvttask: serving in the background (pid %d)\n", static_cast<int>(child));
     return 0;
@@ -178,5 +186,5 @@ int main(int argc, char** argv) {
     PrintUsage(stderr);
     return 2;
   }
-  return options.daemon ? Daemonize(options) : Run(options, -1);
+  return options.daemon ? Daemonize(options) : Run(options, qvt::UniqueFd());
 }

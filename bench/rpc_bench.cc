@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/cv.h"
+#include "common/io.h"
 #include "common/shm.h"
 #include "product/syscall.h"
 #include "rpc/rpc.h"
@@ -85,14 +86,8 @@ Installation& Host() {
 }
 
 bool Exact(int fd, void* data, std::size_t length, bool sending) {
-  char* p = static_cast<char*>(data);
-  while (length > 0) {
-    ssize_t n = sending ? send(fd, p, length, MSG_NOSIGNAL) : recv(fd, p, length, 0);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return (sending ? qvt::SendAll(fd, data, length) : qvt::ReceiveAll(fd, data, length)) ==
+         qvt::IoResult::kDone;
 }
 
 void Rpc_hostinfo_qvt(benchmark::State& state) {
@@ -103,7 +98,7 @@ void Rpc_hostinfo_qvt(benchmark::State& state) {
   const std::uint32_t target = inet_addr("127.0.0.2");
   std::uint8_t zero[16] = {};
   for (auto _ : state) {
-    RpcHeader request = qvt::RequestHeader('H', 1, 16);
+    RpcHeader request = qvt::rpc::RequestHeader('H', 1, 16);
     RpcHeader response;
     void* answer = nullptr;
     if (QVT_RPC(target, &request, zero, &response, &answer) != 0) state.SkipWithError("failed");

@@ -10,7 +10,7 @@
 #include "diag/format.h"
 #include "diag/trace.h"
 #include "product/kernel_protocol.h"
-#include "rpc/header.h"
+#include "rpc/wire.h"
 
 namespace qvt::kernel {
 namespace {
@@ -32,13 +32,6 @@ std::uint32_t BlockWord(std::span<const std::uint8_t> block, std::size_t offset)
   return LoadLittle32(block.data() + offset);
 }
 
-bool PayloadSize(const RpcHeader& h, std::size_t* size) {
-  std::uint64_t n = static_cast<std::uint64_t>(h.Count) * h.RecSize;
-  if (n > kMaxBody) return false;
-  *size = static_cast<std::size_t>(n);
-  return true;
-}
-
 // The counters of the common vector: LastResetTime, then the 26 counters in order.
 std::uint32_t* CounterBlock() {
   COMMONVECTOR* cv = pCommonVector;
@@ -51,10 +44,11 @@ static_assert(offsetof(COMMONVECTOR, CompactaSessions) - offsetof(COMMONVECTOR, 
 
 Component::Component(Options options) : options_(options) {
   if (const COMMONVECTOR* cv = pCommonVector) {
-    traceLevel_ = cv->TraceLevel;
-    dumpLevel_ = cv->DumpLevel;
-    if (cv->TraceRecords > 0) ringSize_ = static_cast<std::size_t>(cv->TraceRecords);
-    localAddress_ = cv->LocalIPAddress;
+    traceLevel_ = CvLoad(cv->TraceLevel);
+    dumpLevel_ = CvLoad(cv->DumpLevel);
+    const std::int32_t records = CvLoad(cv->TraceRecords);
+    if (records > 0) ringSize_ = static_cast<std::size_t>(records);
+    localAddress_ = CvLoad(cv->LocalIPAddress);
   }
   Trace(0, "Kernel component active");
 }
@@ -148,7 +142,7 @@ int Component::Call(std::uint32_t code, std::span<const std::uint8_t> in,
       out->resize(kHostInfoSize);
       const COMMONVECTOR* cv = pCommonVector;
       StoreLittle16(out->data(), kCommonVectorVersion);
-      StoreLittle16(out->data() + 2, cv != nullptr ? cv->OSInfo : kOsFamilyLinux << 10);
+      StoreLittle16(out->data() + 2, cv != nullptr ? CvLoad(cv->OSInfo) : kOsFamilyLinux << 10);
       StoreLittle32(out->data() + 4, options_.international ? 1 : 0);
       return kResultOk;
     }
@@ -161,17 +155,15 @@ int Component::Call(std::uint32_t code, std::span<const std::uint8_t> in,
 }
 
 int Component::Rpc(std::span<const std::uint8_t> in, std::vector<std::uint8_t>* out) {
-  RpcHeader request, response;
-  std::size_t requestBytes = 0;
+  // The request header, its payload, and the response header as the caller prepared
+  // it; the answer is the response header and nothing more.
   if (in.size() < 2 * kRpcHeaderSize) return kResultRefused;
-  std::memcpy(&request, in.data(), kRpcHeaderSize);
-  if (!PayloadSize(request, &requestBytes) || in.size() != 2 * kRpcHeaderSize + requestBytes) {
-    return kResultRefused;
-  }
+  const RpcHeader request = rpc::FromImage(in.data());
+  const std::optional<std::size_t> requestBytes = rpc::PayloadLength(request);
+  if (!requestBytes || in.size() != 2 * kRpcHeaderSize + *requestBytes) return kResultRefused;
   const std::uint8_t* payload = in.data() + kRpcHeaderSize;
-  std::memcpy(&response, payload + requestBytes, kRpcHeaderSize);
-  std::size_t room = 0;
-  if (!PayloadSize(response, &room)) return kResultRefused;
+  RpcHeader response = rpc::FromImage(payload + *requestBytes);
+  if (!rpc::PayloadLength(response)) return kResultRefused;
 
   char text[kRecordTextSize];
   response.RC = RPC_OK;
@@ -197,8 +189,8 @@ int Component::Rpc(std::span<const std::uint8_t> in, std::vector<std::uint8_t>* 
       Trace(0, "Runtime reset: counters cleared");
       break;
     case 'C':
-      if (COMMONVECTOR* cv = pCommonVector) ++cv->NumCacheClearReq;
-      QVT_FormatStr(text, "Clear cache for %i", requestBytes >= 4 ? LoadLittle32(payload) : 0u);
+      if (COMMONVECTOR* cv = pCommonVector) CvAdd(cv->NumCacheClearReq, 1);
+      QVT_FormatStr(text, "Clear cache for %i", *requestBytes >= 4 ? LoadLittle32(payload) : 0u);
       Trace(1, text);
       break;
     case 'R':
@@ -216,8 +208,8 @@ int Component::Rpc(std::span<const std::uint8_t> in, std::vector<std::uint8_t>* 
       response.RC = RPC_UNSUPPORTED;
       break;
   }
-  out->resize(kRpcHeaderSize);
-  std::memcpy(out->data(), &response, kRpcHeaderSize);
+  const rpc::HeaderImage image = rpc::ImageOf(response);
+  out->assign(image.begin(), image.end());
   return kResultOk;
 }
 
@@ -239,7 +231,8 @@ void Component::DumpTable(std::uint32_t table) {
   if (table == 0) {
     if (const COMMONVECTOR* cv = pCommonVector) {
       QVT_FormatStr(text, "Dump of table 0 (%s): TraceLevel %d DumpLevel %d %v %o Features %x",
-                    name, cv->TraceLevel, cv->DumpLevel, cv->VersInfo, cv->OSInfo, cv->Features);
+                    name, CvLoad(cv->TraceLevel), CvLoad(cv->DumpLevel), cv->VersInfo, cv->OSInfo,
+                    CvLoad(cv->Features));
       Trace(0, text);
       return;
     }
@@ -250,16 +243,19 @@ void Component::DumpTable(std::uint32_t table) {
 
 void Component::ResetCounters() {
   if (std::uint32_t* counters = CounterBlock()) {
-    counters[0] = Now();
-    std::memset(counters + 1, 0, 4 * kCounterWords);
+    // All of them at once for anyone copying the block.
+    std::lock_guard lock(CommonVectorLock());
+    CvStore(counters[0], Now());
+    for (std::size_t i = 1; i <= kCounterWords; ++i) CvStore(counters[i], 0);
   }
 }
 
 void Component::Report(std::vector<std::uint8_t>* out) const {
   out->assign(kReportSize, 0);
   if (const std::uint32_t* counters = CounterBlock()) {
-    for (std::size_t i = 0; i <= kCounterWords; ++i)
-      StoreLittle32(out->data() + 4 * i, counters[i]);
+    for (std::size_t i = 0; i <= kCounterWords; ++i) {
+      StoreLittle32(out->data() + 4 * i, CvLoad(counters[i]));
+    }
   }
 }
 
@@ -281,7 +277,7 @@ void Component::Message(int type, const std::string& message) {
 void Component::Push(std::deque<Record>* ring, Record record) {
   if (ring->size() >= ringSize_) {
     ring->pop_front();
-    if (COMMONVECTOR* cv = pCommonVector) ++cv->LogOverflows;
+    if (COMMONVECTOR* cv = pCommonVector) CvAdd(cv->LogOverflows, 1);
   }
   ring->push_back(std::move(record));
 }

@@ -1,9 +1,7 @@
 #include "kernel/server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,7 +17,9 @@
 namespace qvt::kernel {
 namespace {
 
-constexpr int kPeerTimeoutSeconds = 2;
+// One call, from its first byte to the last of its answer, gets this long: a caller
+// that stalls holds up the others (they are answered in turn) for no longer.
+constexpr auto kCallWithin = std::chrono::seconds(2);
 
 std::string Reason(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
 
@@ -33,11 +33,8 @@ bool Address(const std::string& path, sockaddr_un* addr) {
 
 // Whether a server answers on path already.
 bool Served(const sockaddr_un& addr) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool served = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return served;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd && connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 }  // namespace
@@ -61,19 +58,18 @@ bool Server::Start(const std::string& path, std::string* error) {
     }
     unlink(path.c_str());
   }
-  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) {
+  listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener_) {
     *error = Reason("socket");
     return false;
   }
   // The socket file takes the socket's mode (less the umask) when it is bound: it
   // is owner-only from the start.
-  fchmod(listener_, 0600);
-  if (bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(path.c_str(), 0600) != 0 || listen(listener_, 16) != 0) {
+  fchmod(listener_.get(), 0600);
+  if (bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(listener_.get(), 16) != 0) {
     *error = Reason("bind");
-    close(listener_);
-    listener_ = -1;
+    listener_.reset();
     return false;
   }
   path_ = path;
@@ -90,50 +86,46 @@ bool Server::Start(const std::string& path, std::string* error) {
 }
 
 void Server::Stop() {
-  if (listener_ < 0) return;
+  if (!listener_) return;
   SetKernelDirectCall(nullptr, nullptr);
   stopping_ = true;
-  shutdown(listener_, SHUT_RDWR);  // wakes accept()
+  shutdown(listener_.get(), SHUT_RDWR);  // wakes accept()
   if (thread_.joinable()) thread_.join();
-  close(listener_);
-  listener_ = -1;
+  listener_.reset();
   unlink(path_.c_str());
 }
 
 void Server::Serve() {
   while (!stopping_) {
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (stopping_) break;
       // Out of descriptors or memory for a moment: wait instead of spinning.
-      pollfd p{listener_, POLLIN, 0};
-      poll(&p, 1, 100);
+      WaitReadable(listener_.get(), DeadlineIn(std::chrono::milliseconds(100)));
       continue;
     }
-    timeval timeout{kPeerTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    Answer(fd);
-    close(fd);
+    Answer(fd.get(), DeadlineIn(kCallWithin));
   }
 }
 
-void Server::Answer(int fd) {
+void Server::Answer(int fd, Deadline deadline) {
   std::uint8_t frame[kFrameSize];
-  if (ReceiveAll(fd, frame, sizeof frame) != IoResult::kDone) return;
+  if (ReceiveAll(fd, frame, sizeof frame, deadline) != IoResult::kDone) return;
   if (std::memcmp(frame, kRequestMagic, 4) != 0) return;
   const std::uint32_t code = LoadLittle32(frame + 4);
   const std::uint32_t length = LoadLittle32(frame + 8);
   if (length > kMaxBody) return;
   std::vector<std::uint8_t> in(length);
-  if (ReceiveAll(fd, in.data(), length) != IoResult::kDone) return;
+  if (ReceiveAll(fd, in.data(), length, deadline) != IoResult::kDone) return;
   std::vector<std::uint8_t> out;
   const int result = component_->Call(code, in, &out);
   std::memcpy(frame, kReplyMagic, 4);
   StoreLittle32(frame + 4, static_cast<std::uint32_t>(result));
   StoreLittle32(frame + 8, static_cast<std::uint32_t>(out.size()));
-  if (SendAll(fd, frame, sizeof frame) == IoResult::kDone) SendAll(fd, out.data(), out.size());
+  if (SendAll(fd, frame, sizeof frame, deadline) == IoResult::kDone) {
+    SendAll(fd, out.data(), out.size(), deadline);
+  }
 }
 
 }  // namespace qvt::kernel

@@ -1,12 +1,14 @@
 // Serves the kernel component on its Unix socket (product/kernel_protocol.h): one
-// call per connection, answered in turn on one thread. A peer that sends a bad frame
-// or stays silent is dropped and serving goes on.
+// call per connection, answered in turn on one thread. Each call has a deadline for
+// all of it; a peer that sends a bad frame or stays silent is dropped and serving
+// goes on.
 #pragma once
 
 #include <atomic>
 #include <string>
 #include <thread>
 
+#include "common/io.h"
 #include "kernel/component.h"
 
 namespace qvt::kernel {
@@ -26,11 +28,11 @@ class Server {
 
  private:
   void Serve();
-  void Answer(int fd);
+  void Answer(int fd, Deadline deadline);
 
   Component* component_;
   std::string path_;
-  int listener_ = -1;
+  UniqueFd listener_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

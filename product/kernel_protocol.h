@@ -15,6 +15,8 @@
 //                         (Count x RecSize) + the response header as prepared
 //                         (its Count x RecSize is the room for the answer)
 //                     out: response header (124) + at most that room of payload
+//                     The headers are the request protocol's RpcHeader (rpc/), its
+//                     fields in host order; to this layer they are 124-byte images.
 //   1237 dump table   in: u32 table id
 //   1239 status       out: u32 state (0 inactive, 1 activating, 2 active, 3 stopping)
 //   1240 reinitialise, 1243 trace level, 1246 dump level, 1258 local address:
@@ -62,6 +64,7 @@ inline constexpr std::size_t kHostInfoSize = 8;
 inline constexpr std::size_t kReportWords = 31;
 inline constexpr std::size_t kReportSize = kReportWords * 4;
 inline constexpr std::size_t kNameChars = 15;
+inline constexpr std::size_t kRpcHeaderImageSize = 124;
 
 // What a call carries in and out.
 enum class Argument { kNone, kValue, kName, kBlock, kRpc };

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,42 +28,37 @@ using qvt::kernel::Argument;
 
 constexpr int kConnectAttempts = 3;
 constexpr auto kConnectRetryWait = std::chrono::milliseconds(400);
-constexpr int kCallTimeoutSeconds = 10;
+// A component that stops answering must not hang its callers: one call, connection
+// included, ends by then.
+constexpr auto kCallWithin = std::chrono::seconds(10);
 
-int Connect(const std::string& path) {
+qvt::UniqueFd Connect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     errno = ENAMETOOLONG;
-    return -1;
+    return qvt::UniqueFd();
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  // A component that stops answering must not hang its callers.
-  timeval timeout{kCallTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  qvt::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  // A full backlog must not hold connect() past the call's time either.
+  qvt::SetSocketTimeouts(fd.get(), kCallWithin);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
   return fd;
 }
 
 // Opens the door to the component, retrying while access is refused.
-int Open() {
+qvt::UniqueFd Open() {
   const std::string path = qvt::KernelSocketPath();
-  int fd = -1;
+  qvt::UniqueFd fd;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     fd = Connect(path);
-    if (fd >= 0 || errno != EACCES) break;
+    if (fd || errno != EACCES) break;
     QVT_TRACE(0, "Retrying connect %d", attempt);
     if (attempt + 1 < kConnectAttempts) std::this_thread::sleep_for(kConnectRetryWait);
   }
-  if (fd < 0) {
+  if (!fd) {
     int error = errno;
     QVT_REPORT(QVT_LOG_ERROR, "The #P kernel software is not installed or is not responding (%d)",
                error);
@@ -71,12 +67,12 @@ int Open() {
   return fd;
 }
 
+std::mutex g_directLock;
+qvt::KernelDirectCall g_direct = nullptr;  // guarded by g_directLock
+void* g_directContext = nullptr;           // guarded by g_directLock
+
 // One call: sends code with in, receives the result and output. Output beyond
 // maxOutput is refused as a malformed answer.
-std::mutex g_directLock;
-qvt::KernelDirectCall g_direct = nullptr;
-void* g_directContext = nullptr;
-
 int Exchange(std::uint32_t code, const std::vector<std::uint8_t>& in,
              std::vector<std::uint8_t>* out, std::size_t maxOutput) {
   if (const COMMONVECTOR* cv = pCommonVector; cv != nullptr && CvOsFamily(*cv) != kOsFamilyLinux) {
@@ -91,27 +87,29 @@ int Exchange(std::uint32_t code, const std::vector<std::uint8_t>& in,
       return out->size() <= maxOutput ? result : QVT_SYS_NOANSWER;
     }
   }
-  int fd = Open();
-  if (fd < 0) return QVT_SYS_MISSING;
+  const qvt::Deadline deadline = qvt::DeadlineIn(kCallWithin);
+  qvt::UniqueFd fd = Open();
+  if (!fd) return QVT_SYS_MISSING;
   std::uint8_t frame[qvt::kernel::kFrameSize];
   std::memcpy(frame, qvt::kernel::kRequestMagic, 4);
   qvt::StoreLittle32(frame + 4, code);
   qvt::StoreLittle32(frame + 8, static_cast<std::uint32_t>(in.size()));
   int result = QVT_SYS_NOANSWER;
   bool answered = false;
-  if (qvt::SendAll(fd, frame, sizeof frame) == qvt::IoResult::kDone && qvt::SendAll(fd, in.data(), in.size()) == qvt::IoResult::kDone &&
-      qvt::ReceiveAll(fd, frame, sizeof frame) == qvt::IoResult::kDone &&
+  using qvt::IoResult;
+  if (qvt::SendAll(fd.get(), frame, sizeof frame, deadline) == IoResult::kDone &&
+      qvt::SendAll(fd.get(), in.data(), in.size(), deadline) == IoResult::kDone &&
+      qvt::ReceiveAll(fd.get(), frame, sizeof frame, deadline) == IoResult::kDone &&
       std::memcmp(frame, qvt::kernel::kReplyMagic, 4) == 0) {
     const std::uint32_t length = qvt::LoadLittle32(frame + 8);
     if (length <= maxOutput) {
       out->resize(length);
-      if (qvt::ReceiveAll(fd, out->data(), length) == qvt::IoResult::kDone) {
+      if (qvt::ReceiveAll(fd.get(), out->data(), length, deadline) == IoResult::kDone) {
         result = static_cast<std::int32_t>(qvt::LoadLittle32(frame + 4));
         answered = true;
       }
     }
   }
-  close(fd);
   // The component's own "no answer" (an empty ring, a refused call) is no failure of
   // the door; a lost or garbled answer is.
   if (!answered) QVT_TRACE(0, "No answer from the kernel component to call %u", code);
@@ -123,42 +121,22 @@ std::vector<std::uint8_t> BlockImage(const void* cv) {
   return std::vector<std::uint8_t>(bytes, bytes + kCommonVectorSize);
 }
 
-// Room needed by a header's Count x RecSize, or false when it overflows.
-bool PayloadSize(const RpcHeader& h, std::size_t* size) {
-  std::uint64_t n = static_cast<std::uint64_t>(h.Count) * h.RecSize;
-  if (n > qvt::kernel::kMaxBody) return false;
-  *size = static_cast<std::size_t>(n);
-  return true;
-}
-
 int RpcCall(QVT_RPCCALL* call) {
-  std::size_t requestBytes = 0;
-  std::size_t room = 0;
-  if (!PayloadSize(*call->request, &requestBytes) || !PayloadSize(*call->response, &room) ||
-      (requestBytes > 0 && call->requestPayload == nullptr) ||
-      (room > 0 && call->responsePayload == nullptr)) {
-    QVT_REPORT(QVT_LOG_ERROR, "Invalid RPC records for the kernel component (%u x %u, %u x %u)",
-               call->request->Count, call->request->RecSize, call->response->Count,
-               call->response->RecSize);
+  using qvt::kernel::kRpcHeaderImageSize;
+  if (call->request.size() != kRpcHeaderImageSize || call->response.size() != kRpcHeaderImageSize ||
+      call->requestPayload.size() > qvt::kernel::kMaxBody - 2 * kRpcHeaderImageSize ||
+      call->answerRoom > qvt::kernel::kMaxBody - kRpcHeaderImageSize) {
+    QVT_REPORT(QVT_LOG_ERROR, "Invalid RPC records for the kernel component (%u, %u, %u)",
+               call->request.size(), call->requestPayload.size(), call->response.size());
     return QVT_SYS_NOANSWER;
   }
-  std::vector<std::uint8_t> in(2 * kRpcHeaderSize + requestBytes);
-  std::memcpy(in.data(), call->request, kRpcHeaderSize);
-  if (requestBytes > 0) std::memcpy(in.data() + kRpcHeaderSize, call->requestPayload, requestBytes);
-  std::memcpy(in.data() + kRpcHeaderSize + requestBytes, call->response, kRpcHeaderSize);
-  std::vector<std::uint8_t> out;
-  int result = Exchange(qvt::kernel::kRpc, in, &out, kRpcHeaderSize + room);
-  if (result != QVT_SYS_OK) return result;
-  if (out.size() < kRpcHeaderSize) return QVT_SYS_NOANSWER;
-  RpcHeader answer;
-  std::memcpy(&answer, out.data(), kRpcHeaderSize);
-  std::size_t answerBytes = 0;
-  if (!PayloadSize(answer, &answerBytes) || answerBytes != out.size() - kRpcHeaderSize) {
-    return QVT_SYS_NOANSWER;
-  }
-  *call->response = answer;
-  if (answerBytes > 0) std::memcpy(call->responsePayload, out.data() + kRpcHeaderSize, answerBytes);
-  return result;
+  std::vector<std::uint8_t> in;
+  in.reserve(2 * kRpcHeaderImageSize + call->requestPayload.size());
+  in.insert(in.end(), call->request.begin(), call->request.end());
+  in.insert(in.end(), call->requestPayload.begin(), call->requestPayload.end());
+  in.insert(in.end(), call->response.begin(), call->response.end());
+  call->answer.clear();
+  return Exchange(qvt::kernel::kRpc, in, &call->answer, kRpcHeaderImageSize + call->answerRoom);
 }
 
 }  // namespace
@@ -273,7 +251,7 @@ int QVT_SysCallValue(std::uint32_t code, std::uint32_t value) {
 
 int QVT_GetHostInfo() {
   COMMONVECTOR* cv = pCommonVector;
-  if (cv == nullptr || (cv->Flags & kFlagInternational)) return QVT_SYS_OK;
+  if (cv == nullptr || (qvt::CvLoad(cv->Flags) & kFlagInternational)) return QVT_SYS_OK;
   std::uint32_t status = 0;
   int result = QVT_SysCall(qvt::kernel::kStatus, &status);
   if (result != QVT_SYS_OK || status != 2) return result;
@@ -282,14 +260,15 @@ int QVT_GetHostInfo() {
   if (result != QVT_SYS_OK) {
     QVT_REPORT(QVT_LOG_ERROR, "#P system error (%d) making HOSTINFO system call", result);
   } else if (info.Flags & 1) {
-    cv->Flags |= kFlagInternational;
+    std::atomic_ref<std::uint8_t>(cv->Flags).fetch_or(kFlagInternational,
+                                                      std::memory_order_relaxed);
   }
   return result;
 }
 
 int QVT_Signal(int signal) {
   const COMMONVECTOR* cv = pCommonVector;
-  if (cv == nullptr || cv->DaemonWnd == 0) {
+  if (cv == nullptr || qvt::CvLoad(cv->DaemonWnd) == 0) {
     QVT_REPORT(QVT_LOG_ERROR, "QVTTask is not initialized yet.  Skipping signal %d", signal);
     return 0;
   }

@@ -3,10 +3,11 @@
 // component is not there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
-
-#include "rpc/header.h"
+#include <vector>
 
 enum : int { QVT_SYS_OK = 100, QVT_SYS_NOANSWER = 101, QVT_SYS_MISSING = -1 };
 
@@ -26,12 +27,14 @@ struct QVT_HOSTINFO {
   std::uint32_t Flags;  // bit 0 International
 };
 
-// The four records of an RPC request handed to the component (1234).
+// An RPC request handed to the component (1234), as the byte images that travel
+// (product/kernel_protocol.h); what they hold is the request protocol's business.
 struct QVT_RPCCALL {
-  RpcHeader* request;
-  const void* requestPayload;  // request->Count x RecSize bytes
-  RpcHeader* response;         // its Count x RecSize: room at responsePayload
-  void* responsePayload;
+  std::span<const std::uint8_t> request;         // header image, kRpcHeaderImageSize
+  std::span<const std::uint8_t> requestPayload;  // as the request header gives it
+  std::span<const std::uint8_t> response;        // header image as prepared
+  std::size_t answerRoom;                        // most payload bytes the answer may bring
+  std::vector<std::uint8_t> answer;              // out: the response header image, then its payload
 };
 
 // What the argument points to, by code: 1234 QVT_RPCCALL; 1239 u32 (out); 1240,
@@ -47,9 +50,6 @@ int QVT_GetHostInfo();
 
 // There is no resident window to post to here: reports that and posts nothing.
 int QVT_Signal(int signal);
-
-#include <span>
-#include <vector>
 
 namespace qvt {
 

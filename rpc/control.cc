@@ -5,50 +5,69 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "common/address.h"
 #include "common/cv.h"
-#include "common/profile.h"
+#include "common/io.h"
 #include "common/settings.h"
 #include "diag/trace.h"
 #include "product/kernel_log.h"
 #include "product/kernel_protocol.h"
 #include "product/syscall.h"
-#include "rpc/handlers.h"
-#include "rpc/rpc.h"
+#include "rpc/service.h"
 
 QVT_TRACE_MODULE("crpcutil");
 
+namespace qvt::rpc {
 namespace {
 
 constexpr std::size_t kHostChars = 127;
 constexpr std::size_t kNameChars = 15;
 constexpr std::size_t kLabelWidth = 26;
+constexpr std::size_t kMarlinPathChars = 259;
 
-ControlOutput g_output = nullptr;
+std::atomic<ControlOutput> g_output{nullptr};
+
+void Print(const char (&line)[kTraceStrSize]) {
+  if (ControlOutput output = g_output.load()) output(line);
+}
 
 // An information line: written, shown to the user, and printed where a console asked.
-template <class... Args>
-void InformAt(int line, qvt::Format<Args...> format, const Args&... args) {
-  qvt::ErrnoSaver saved;
-  QVT_TraceEnter();
-  qvt::SetTraceSite(kTraceModule, line);
-  QVT_FormatMsg(format, args...);
-  QVT_Trace(QVT_cTraceStr, QVT_LOG_INFO, 0);
-  qvt::ShowTraceMessage(QVT_LOG_INFO);
-  if (g_output != nullptr) g_output(QVT_cTraceStr);
-  QVT_TraceLeave();
-}
-#define Inform(...) InformAt(__LINE__, __VA_ARGS__)
+#define QVT_INFORM(...)                                      \
+  do {                                                       \
+    char line_[kTraceStrSize];                               \
+    QVT_REPORT_INTO(line_, QVT_LOG_INFO, true, __VA_ARGS__); \
+    Print(line_);                                            \
+  } while (0)
 
 std::string Cut(const char* text, std::size_t chars) {
   return std::string(text, strnlen(text, chars));
+}
+
+std::string LocalHostName() {
+  const COMMONVECTOR* cv = pCommonVector;
+  return cv != nullptr ? Cut(cv->LocalHostName, sizeof cv->LocalHostName) : "";
+}
+
+// Sends request as the interpreter's caller: a tool's requests are a local
+// requester's with the header's (empty) credentials, a served request's are trusted.
+Response Send(const ControlCall& call, std::uint32_t target, RpcHeader& request,
+              std::span<std::uint8_t> payload = {}) {
+  const Caller caller =
+      call.mode == ControlMode::kServedRequest ? Caller::Trusted() : Caller::Requester(0, request);
+  return Call(target, caller, request, payload);
+}
+
+void InvalidHost(const std::string& text) {
+  QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0013 '%s' is not a valid IP address or host name.", text);
 }
 
 // The target of a host argument: 0 and the host's name for an empty one. False when
@@ -56,14 +75,13 @@ std::string Cut(const char* text, std::size_t chars) {
 bool HostArgument(const char* argument, std::uint32_t* target, std::string* text) {
   if (argument[0] == '\0') {
     *target = 0;
-    const COMMONVECTOR* cv = pCommonVector;
-    *text = cv != nullptr ? Cut(cv->LocalHostName, sizeof cv->LocalHostName) : "";
+    *text = LocalHostName();
     return true;
   }
   *text = Cut(argument, kHostChars);
   *target = QVT_ParseAddress(text->c_str());
   if (*target != 0) return true;
-  QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0013 '%s' is not a valid IP address or host name.", *text);
+  InvalidHost(*text);
   return false;
 }
 
@@ -71,23 +89,13 @@ void RequestFailed(const char* command, const std::string& host) {
   QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0033 The '%s' request failed to host '%s'.", command, host);
 }
 
-// Sends request to target; the response payload (or null) goes to *answer.
-int Send(std::uint32_t target, RpcHeader* request, void* payload, RpcHeader* response,
-         void** answer) {
-  return QVT_RPC(target, request, payload, response, answer);
-}
-
-int Reset(const char* argument) {
+int Reset(const ControlCall& call) {
   std::uint32_t target = 0;
   std::string host;
-  if (!HostArgument(argument, &target, &host)) return 0;
+  if (!HostArgument(call.argument1, &target, &host)) return 0;
   if (target != 0) QVT_TRACE(1, "Remote version request to host %s %i", host, ntohl(target));
-  RpcHeader request = qvt::RequestHeader('E', 0, 0);
-  RpcHeader response;
-  void* answer = nullptr;
-  const int rc = Send(target, &request, nullptr, &response, &answer);
-  std::free(answer);
-  if (rc != 0) {
+  RpcHeader request = RequestHeader('E', 0, 0);
+  if (Send(call, target, request).header.RC != 0) {
     RequestFailed("RESET", host);
     return 0;
   }
@@ -95,12 +103,12 @@ int Reset(const char* argument) {
 }
 
 const char* ProductText(std::uint32_t features) {
-  switch (features & 3) {
-    case 3:
+  switch (features & (kFeatureCompacta | kFeatureCloaker)) {
+    case kFeatureCompacta | kFeatureCloaker:
       return "Compacta and Cloaker";
-    case 1:
+    case kFeatureCompacta:
       return "Compacta";
-    case 2:
+    case kFeatureCloaker:
       return "Cloaker";
     default:
       return "?UNKNOWN?";
@@ -109,19 +117,20 @@ const char* ProductText(std::uint32_t features) {
 
 const char* Scope(bool international) { return international ? "International" : "Domestic"; }
 
-int HostInfo(const char* argument) {
+// The 16 zero bytes the information requests carry.
+constexpr std::uint32_t kInfoRequestSize = 16;
+
+int HostInfo(const ControlCall& call) {
   std::uint32_t target = 0;
   std::string host;
-  if (!HostArgument(argument, &target, &host)) return 0;
+  if (!HostArgument(call.argument1, &target, &host)) return 0;
   if (target != 0) QVT_TRACE(1, "Remote version request to host %s %i", host, ntohl(target));
-  RpcHeader request = qvt::RequestHeader('H', 1, 16);
-  std::uint8_t zero[16] = {};
-  RpcHeader response;
-  void* answer = nullptr;
-  const int rc = Send(target, &request, zero, &response, &answer);
-  if (rc == RPC_INCOMPATIBLE) {
-    const int level = (response.VersInfo >> 8) & 0x1F;
-    if (level <= 2) {
+  RpcHeader request = RequestHeader('H', 1, kInfoRequestSize);
+  std::uint8_t zero[kInfoRequestSize] = {};
+  const Response answer = Send(call, target, request, zero);
+  const RpcHeader& response = answer.header;
+  if (response.RC == RPC_INCOMPATIBLE) {
+    if (CompatLevel(response.VersInfo) <= kCompatLevel) {
       QVT_MESSAGE(QVT_LOG_ERROR,
                   "QVT_E_0040 This host is at a newer compatibily level than remote host %i.  "
                   "All sessions with that host will have NO compression or encryption!",
@@ -132,32 +141,23 @@ int HostInfo(const char* argument) {
                   "All sessions with that host will have NO compression or encryption!",
                   response.SrcAddr);
     }
-    Inform("QVT_I_0014 %s %s %v %s", "?UNKNOWN?", "user", response.VersInfo,
-           Scope(response.HostFlags[0] & 1));
-    std::free(answer);
+    QVT_INFORM("QVT_I_0014 %s %s %v %s", "?UNKNOWN?", "user", response.VersInfo,
+               Scope(response.HostFlags[0] & 1));
     return 0;
   }
-  if (rc != 0 || answer == nullptr || response.Count * response.RecSize < kHostInfoRecordSize) {
-    std::free(answer);
+  if (response.RC != 0 || answer.payload.size() < sizeof(HostInfoRecord)) {
     RequestFailed("HOSTINFO", host);
     return 0;
   }
-  const auto* record = static_cast<const std::uint8_t*>(answer);
-  std::uint16_t vers, os, kernelVers, kernelOs;
-  std::uint32_t kernelFlags, features;
-  std::memcpy(&vers, record, 2);
-  std::memcpy(&os, record + 2, 2);
-  std::memcpy(&kernelVers, record + 8, 2);
-  std::memcpy(&kernelOs, record + 10, 2);
-  std::memcpy(&kernelFlags, record + 12, 4);
-  std::memcpy(&features, record + 36, 4);
-  const std::string osString = Cut(reinterpret_cast<const char*>(record + 16), 15);
-  const char* product = ProductText(features);
-  Inform("QVT_I_0014 %s %s %v %s", product, "user", vers, Scope(record[4] & 1));
-  Inform("QVT_I_0015 %s %s %o [%s]", product, "user", os, osString);
-  Inform("QVT_I_0014 %s %s %v %s", product, "kernel", kernelVers, Scope(kernelFlags & 1));
-  Inform("QVT_I_0015 %s %s %o [%s]", product, "kernel", kernelOs, osString);
-  std::free(answer);
+  const HostInfoRecord record = RecordFrom<HostInfoRecord>(answer.payload.bytes());
+  const std::string osString = Cut(record.OSString, sizeof record.OSString - 1);
+  const char* product = ProductText(record.Features);
+  QVT_INFORM("QVT_I_0014 %s %s %v %s", product, "user", record.VersInfo,
+             Scope(record.HostFlags[0] & 1));
+  QVT_INFORM("QVT_I_0015 %s %s %o [%s]", product, "user", record.OSInfo, osString);
+  QVT_INFORM("QVT_I_0014 %s %s %v %s", product, "kernel", record.KernelVersion,
+             Scope(record.KernelFlags & 1));
+  QVT_INFORM("QVT_I_0015 %s %s %o [%s]", product, "kernel", record.KernelOSInfo, osString);
   return 1;
 }
 
@@ -196,74 +196,48 @@ std::string Label(const char* label) {
   return padded;
 }
 
-int Report(const char* argument) {
+void PrintReport(const ReportRecord& r) {
+  auto line = [](const char* label, const std::string& value) {
+    QVT_INFORM("QVT_I_0006 %s : %s", Label(label), value);
+  };
+  line("LastResetTime", TimeText(r.LastResetTime));
+  line("CurrentStatTime", TimeText(r.CurrentTime));
+  line("TotalCH", CountText(r.TotalCH, r.TotalCH_Gig));
+  line("TotalMH", CountText(r.TotalMH, r.TotalMH_Gig));
+  line("TotalPackets", CountText(r.TotalPackets, r.TotalPackets_Gig));
+  line("CompactaPackets", CountText(r.CompactaPackets, r.CompactaPackets_Gig));
+  line("ReducedPackets", CountText(r.ReducedPackets, r.ReducedPackets_Gig));
+  line("Reduction Ratio",
+       RatioText(r.ReducedPackets, r.ReducedPackets_Gig, r.CompactaPackets, r.CompactaPackets_Gig));
+  line("TotalBytes", CountText(r.TotalBytes, r.TotalBytes_Gig));
+  line("CompressedBytes", CountText(r.CompressedBytes, r.CompressedBytes_Gig));
+  line("Compression Ratio",
+       RatioText(r.CompressedBytes, r.CompressedBytes_Gig, r.CompactaBytes, r.CompactaBytes_Gig));
+  line("CompactaBytes", CountText(r.CompactaBytes, r.CompactaBytes_Gig));
+  line("CloakerBytes", CountText(r.CloakerBytes, r.CloakerBytes_Gig));
+  QVT_INFORM("QVT_I_0006 %s : %d", Label("TotalCantCompressPackets"), r.TotalCantCompressPackets);
+  QVT_INFORM("QVT_I_0006 %s : %d", Label("TotalSkipCompressPackets"), r.TotalSkipCompressPackets);
+  line("TotalTCPSessions", CountText(r.TotalTCPSessions, 0));
+  line("TotalUDPSessions", CountText(r.TotalUDPSessions, 0));
+  line("TotalMarlinSessions", CountText(r.TotalMarlinSessions, 0));
+  line("TotalNonMarlinSessions", CountText(r.TotalNonMarlinSessions, 0));
+  line("CloakerSessions", CountText(r.CloakerSessions, 0));
+  line("CompactaSessions", CountText(r.CompactaSessions, 0));
+}
+
+int Report(const ControlCall& call) {
   std::uint32_t target = 0;
   std::string host;
-  if (!HostArgument(argument, &target, &host)) return 0;
+  if (!HostArgument(call.argument1, &target, &host)) return 0;
   if (target != 0) QVT_TRACE(1, "Remote report request to host %s %i", host, ntohl(target));
-  RpcHeader request = qvt::RequestHeader('N', 1, 16);
-  std::uint8_t zero[16] = {};
-  RpcHeader response;
-  void* answer = nullptr;
-  const int rc = Send(target, &request, zero, &response, &answer);
-  if (rc != 0 || answer == nullptr || response.Count * response.RecSize < kReportRecordSize) {
-    std::free(answer);
+  RpcHeader request = RequestHeader('N', 1, kInfoRequestSize);
+  std::uint8_t zero[kInfoRequestSize] = {};
+  const Response answer = Send(call, target, request, zero);
+  if (answer.header.RC != 0 || answer.payload.size() < sizeof(ReportRecord)) {
     RequestFailed("REPORT", host);
     return 0;
   }
-  std::uint32_t w[36];
-  std::memcpy(w, answer, sizeof w);
-  std::free(answer);
-  // The report record's words: 0 LastResetTime, then the counters in the common
-  // vector's order, 31 the current time.
-  enum {
-    kReset = 0,
-    kCH = 1,
-    kMH = 3,
-    kPackets = 5,
-    kReduced = 7,
-    kCompactaPackets = 9,
-    kBytes = 11,
-    kCompressed = 13,
-    kCompactaBytes = 15,
-    kCloakerBytes = 17,
-    kCantCompress = 19,
-    kSkipCompress = 20,
-    kTcpSessions = 21,
-    kUdpSessions = 22,
-    kMarlinSessions = 23,
-    kNonMarlinSessions = 24,
-    kCloakerSessions = 25,
-    kCompactaSessions = 26,
-    kNow = 31,
-  };
-  auto pair = [&](int at) { return CountText(w[at], w[at + 1]); };
-  auto line = [&](const char* label, const std::string& value) {
-    Inform("QVT_I_0006 %s : %s", Label(label), value);
-  };
-  line("LastResetTime", TimeText(w[kReset]));
-  line("CurrentStatTime", TimeText(w[kNow]));
-  line("TotalCH", pair(kCH));
-  line("TotalMH", pair(kMH));
-  line("TotalPackets", pair(kPackets));
-  line("CompactaPackets", pair(kCompactaPackets));
-  line("ReducedPackets", pair(kReduced));
-  line("Reduction Ratio",
-       RatioText(w[kReduced], w[kReduced + 1], w[kCompactaPackets], w[kCompactaPackets + 1]));
-  line("TotalBytes", pair(kBytes));
-  line("CompressedBytes", pair(kCompressed));
-  line("Compression Ratio",
-       RatioText(w[kCompressed], w[kCompressed + 1], w[kCompactaBytes], w[kCompactaBytes + 1]));
-  line("CompactaBytes", pair(kCompactaBytes));
-  line("CloakerBytes", pair(kCloakerBytes));
-  Inform("QVT_I_0006 %s : %d", Label("TotalCantCompressPackets"), w[kCantCompress]);
-  Inform("QVT_I_0006 %s : %d", Label("TotalSkipCompressPackets"), w[kSkipCompress]);
-  line("TotalTCPSessions", CountText(w[kTcpSessions], 0));
-  line("TotalUDPSessions", CountText(w[kUdpSessions], 0));
-  line("TotalMarlinSessions", CountText(w[kMarlinSessions], 0));
-  line("TotalNonMarlinSessions", CountText(w[kNonMarlinSessions], 0));
-  line("CloakerSessions", CountText(w[kCloakerSessions], 0));
-  line("CompactaSessions", CountText(w[kCompactaSessions], 0));
+  PrintReport(RecordFrom<ReportRecord>(answer.payload.bytes()));
   return 1;
 }
 
@@ -276,8 +250,8 @@ int Target(const char* argument, bool hook) {
     } else {
       QVT_TRACE(0, "Setting trace COMMAND to %s", name);
     }
-    return QVT_SysCall(hook ? qvt::kernel::kHookProgram : qvt::kernel::kTraceProgram,
-                       name.data()) == QVT_SYS_OK;
+    return QVT_SysCall(hook ? kernel::kHookProgram : kernel::kTraceProgram, name.data()) ==
+           QVT_SYS_OK;
   }
   const std::int32_t pid = std::atoi(argument);
   if (hook) {
@@ -285,8 +259,26 @@ int Target(const char* argument, bool hook) {
   } else {
     QVT_TRACE(0, "Setting trace PID to %d", pid);
   }
-  return QVT_SysCallValue(hook ? qvt::kernel::kHookPid : qvt::kernel::kTracePid,
+  return QVT_SysCallValue(hook ? kernel::kHookPid : kernel::kTracePid,
                           static_cast<std::uint32_t>(pid)) == QVT_SYS_OK;
+}
+
+int Trace(const ControlCall& call) {
+  return call.argument1[0] == '\0' ? 0 : Target(call.argument1, false);
+}
+
+int Hook(const ControlCall& call) {
+  if (call.argument1[0] != '\0') return Target(call.argument1, true);
+  QVT_REPORT(QVT_LOG_ERROR, "Invalid parms on HOOK, PID or Command is required");
+  return 0;
+}
+
+// Tells the kernel component of a change in the shared block, with a copy of it that
+// no writer changes halfway.
+int Tell(kernel::Code code) {
+  auto copy = std::make_unique<COMMONVECTOR>();
+  SnapshotCommonVector(*pCommonVector, copy.get());
+  return QVT_SysCall(code, copy.get());
 }
 
 int Level(const char* argument, bool dump) {
@@ -299,43 +291,49 @@ int Level(const char* argument, bool dump) {
     QVT_TRACE(0, "Setting trace level to %d", level);
   }
   if (cv == nullptr) return 0;
-  (dump ? cv->DumpLevel : cv->TraceLevel) = level;
-  return QVT_SysCall(dump ? qvt::kernel::kDumpLevel : qvt::kernel::kTraceLevel, cv) == QVT_SYS_OK;
+  CvStore(dump ? cv->DumpLevel : cv->TraceLevel, level);
+  return Tell(dump ? kernel::kDumpLevel : kernel::kTraceLevel) == QVT_SYS_OK;
 }
 
-int Dump(const char* argument) {
-  if (argument[0] != '\0') {
-    QVT_SysCallValue(qvt::kernel::kDumpTable, static_cast<std::uint32_t>(std::atoi(argument)));
+int TraceLevel(const ControlCall& call) { return Level(call.argument1, false); }
+int DumpLevel(const ControlCall& call) { return Level(call.argument1, true); }
+
+int Dump(const ControlCall& call) {
+  if (call.argument1[0] != '\0') {
+    QVT_SysCallValue(kernel::kDumpTable, static_cast<std::uint32_t>(std::atoi(call.argument1)));
     return 1;
   }
   static constexpr const char* kTables[] = {"Common Vector",    "TCP RunTime",    "UDP RunTime",
                                             "UDP Port",         "Socket",         "WSA Select",
                                             "PID Table",        "Policy Table",   "Cache Table",
                                             "Host Cache Table", "FTP Event Table"};
-  Inform("QVT_I_0013 #P Table ID's:");
-  for (int i = 0; i < static_cast<int>(std::size(kTables)); ++i) Inform("\t%d : %s", i, kTables[i]);
+  QVT_INFORM("QVT_I_0013 #P Table ID's:");
+  for (int i = 0; i < static_cast<int>(std::size(kTables)); ++i) {
+    QVT_INFORM("\t%d : %s", i, kTables[i]);
+  }
   return 0;
 }
 
-int Status(const char* argument, bool mayExit) {
+int Status(const ControlCall& call) {
+  const bool handOver = call.mode == ControlMode::kTool && strcasecmp(call.argument1, "EXIT") == 0;
+  call.outcome->exitWithState = handOver;
   std::uint32_t state = 0;
-  QVT_SysCall(qvt::kernel::kStatus, &state);
-  if (state <= 3 && strcasecmp(argument, "EXIT") == 0) {
-    if (mayExit) std::exit(static_cast<int>(state));
-    // A served control request never ends the server: the state is printed instead.
-  }
+  // Without an answer there is no state to tell (the call has reported why).
+  if (QVT_SysCall(kernel::kStatus, &state) != QVT_SYS_OK) return 0;
+  if (state <= 3) call.outcome->state = static_cast<int>(state);
+  if (handOver) return 1;
   switch (state) {
     case 0:
-      Inform("QVT_I_0009 #P #V inactive.");
+      QVT_INFORM("QVT_I_0009 #P #V inactive.");
       break;
     case 2:
-      Inform("QVT_I_0010 #P #V active.");
+      QVT_INFORM("QVT_I_0010 #P #V active.");
       break;
     case 3:
-      Inform("QVT_I_0011 #P #V being inactivated.");
+      QVT_INFORM("QVT_I_0011 #P #V being inactivated.");
       break;
     case 1:
-      Inform("QVT_I_0012 #P #V activating.");
+      QVT_INFORM("QVT_I_0012 #P #V activating.");
       break;
     default:
       break;
@@ -343,43 +341,86 @@ int Status(const char* argument, bool mayExit) {
   return 1;
 }
 
-int Reinit() {
+int Reinit(const ControlCall&) {
   COMMONVECTOR* cv = pCommonVector;
   if (cv == nullptr) return 0;
-  COMMONVECTOR* block = static_cast<COMMONVECTOR*>(std::calloc(1, sizeof(COMMONVECTOR)));
-  if (block == nullptr) return 0;
-  QVT_InitCommonVector(block);
-  std::memcpy(block->ControlHosts, cv->ControlHosts, sizeof block->ControlHosts);
-  std::memcpy(block->NICAddrs, cv->NICAddrs, sizeof block->NICAddrs);
-  QVT_SysCall(qvt::kernel::kReinitialise, block);
-  std::free(block);
-  return QVT_PushLocalConfig();
+  auto block = std::make_unique<COMMONVECTOR>();
+  auto current = std::make_unique<COMMONVECTOR>();
+  QVT_InitCommonVector(block.get());
+  SnapshotCommonVector(*cv, current.get());
+  std::memcpy(block->ControlHosts, current->ControlHosts, sizeof block->ControlHosts);
+  std::memcpy(block->NICAddrs, current->NICAddrs, sizeof block->NICAddrs);
+  QVT_SysCall(kernel::kReinitialise, block.get());
+  return PushLocalConfig();
 }
 
-int InitDns() {
+int InitDns(const ControlCall&) {
   COMMONVECTOR* cv = pCommonVector;
   if (cv == nullptr) return 0;
-  QVT_TRACE(1, "My IP Address was already set, reinitialize anyway %i", cv->LocalIPAddress);
-  const std::string name = Cut(cv->LocalHostName, sizeof cv->LocalHostName);
+  QVT_TRACE(1, "My IP Address was already set, reinitialize anyway %i", CvLoad(cv->LocalIPAddress));
+  const std::string name = LocalHostName();
   const std::uint32_t address = QVT_ParseAddress(name.c_str());
   if (address == 0) {
-    cv->LocalIPAddress = 0;
-    QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0013 '%s' is not a valid IP address or host name.", name);
+    CvStore(cv->LocalIPAddress, 0);
+    InvalidHost(name);
     return 0;
   }
-  cv->LocalIPAddress = ntohl(address);
-  QVT_TRACE(1, "Reinitializing my IP Address %i", cv->LocalIPAddress);
-  QVT_SysCall(qvt::kernel::kLocalAddress, cv);
-  return QVT_PushLocalConfig() != 0 ? 1 : 0;
+  CvStore(cv->LocalIPAddress, ntohl(address));
+  QVT_TRACE(1, "Reinitializing my IP Address %i", CvLoad(cv->LocalIPAddress));
+  Tell(kernel::kLocalAddress);
+  return PushLocalConfig() != 0 ? 1 : 0;
 }
 
-bool ClearCacheRequest(std::uint32_t target, std::uint32_t address, std::uint8_t global,
-                       std::uint8_t hostCache) {
-  return QVT_SendClearCache(target, 0, address, global, hostCache) == 0;
+int Events(const ControlCall&) {
+  QVT_FlushKernelMessages();
+  return 1;
 }
 
-int ClearCache(const char* toHost, const char* clearHost) {
-  const COMMONVECTOR* cv = pCommonVector;
+int Messages(const ControlCall&) {
+  QVT_WriteKernelTrace();
+  return 1;
+}
+
+bool ClearCacheRequest(const ControlCall& call, std::uint32_t target, std::uint32_t address,
+                       std::uint8_t global, std::uint8_t hostCache) {
+  RpcHeader request = RequestHeader('C', 1, sizeof(ClearCacheRecord));
+  request.Flags = 0;
+  ClearCacheRecord record{};
+  record.Address = address;
+  record.Global = global;
+  record.HostCache = hostCache;
+  std::uint8_t payload[sizeof record];
+  std::memcpy(payload, &record, sizeof record);
+  return Send(call, target, request, payload).header.RC == 0;
+}
+
+// The clear cache message to every host of the segment.
+void BroadcastClearCache(std::uint32_t localAddress, std::uint32_t address,
+                         std::uint8_t hostCache) {
+  std::uint8_t message[kDatagramMessageSize] = {};
+  RpcHeader header = RequestHeader('J', 1, kDatagramRecordSize);
+  std::memcpy(header.Eye, "URPC", 4);
+  header.Flags = 2;
+  header.SrcAddr = localAddress;
+  ClearCacheMessage record{};
+  if (address == localAddress && pCommonVector != nullptr) {
+    for (std::size_t i = 0; i < std::size(record.Hosts); ++i) {
+      record.Hosts[i] = CvLoad(pCommonVector->NICAddrs[i]);
+    }
+  } else {
+    record.Hosts[0] = address;
+  }
+  record.Global = 0;
+  record.HostCache = hostCache;
+  std::memcpy(message, &header, sizeof header);
+  std::memcpy(message + sizeof header, &record, sizeof record);
+  QVT_TRACE(1, "Sending a UDP CLEARCACHE broadcast to %i", 0xFFFFFFFFu);
+  SendMessage(0xFFFFFFFF, message);
+}
+
+int ClearCache(const ControlCall& call) {
+  const char* toHost = call.argument1;
+  const char* clearHost = call.argument2;
   std::uint8_t global = 1;
   const std::uint8_t hostCache = 1;
   std::uint32_t target = 0;
@@ -388,52 +429,36 @@ int ClearCache(const char* toHost, const char* clearHost) {
     toText = Cut(toHost, kHostChars);
     target = QVT_ParseAddress(toText.c_str());
     if (target == 0) {
-      QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0013 '%s' is not a valid IP address or host name.", toText);
+      InvalidHost(toText);
       return 0;
     }
     global = 0;
   }
-  const std::uint32_t localAddress = cv != nullptr ? cv->LocalIPAddress : 0;
+  const std::uint32_t localAddress =
+      pCommonVector != nullptr ? CvLoad(pCommonVector->LocalIPAddress) : 0;
   std::uint32_t address = 0;
   std::string clearText = clearHost;
   if (clearHost[0] == '\0') {
     address = localAddress;
-    clearText = cv != nullptr ? Cut(cv->LocalHostName, sizeof cv->LocalHostName) : "";
+    clearText = LocalHostName();
   } else if (std::strcmp(clearHost, "0") != 0) {
     clearText = Cut(clearHost, kHostChars);
     address = ntohl(QVT_ParseAddress(clearText.c_str()));
     if (address == 0) {
-      QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0013 '%s' is not a valid IP address or host name.",
-                  clearText);
+      InvalidHost(clearText);
       return 0;
     }
   }
   QVT_TRACE(1, "Clear cache request (global %d / hostcache %d) to host '%s' %i, for host '%s' %i",
             global, hostCache, toText, ntohl(target), clearText, address);
-  if (!ClearCacheRequest(target, address, global, hostCache)) {
+  if (!ClearCacheRequest(call, target, address, global, hostCache)) {
     RequestFailed("CLEARCACHE", toText);
     return 0;
   }
-  if (global == 1) {
-    std::uint8_t message[kRpcHeaderSize + 128] = {};
-    RpcHeader header = qvt::RequestHeader('J', 1, 128);
-    std::memcpy(header.Eye, "URPC", 4);
-    header.Flags = 2;
-    header.SrcAddr = localAddress;
-    std::memcpy(message, &header, sizeof header);
-    if (address == localAddress && cv != nullptr) {
-      std::memcpy(message + 124, cv->NICAddrs, sizeof cv->NICAddrs);
-    } else {
-      std::memcpy(message + 124, &address, 4);
-    }
-    message[148] = 0;
-    message[149] = hostCache;
-    QVT_TRACE(1, "Sending a UDP CLEARCACHE broadcast to %i", 0xFFFFFFFFu);
-    QVT_UDP_RPC(0xFFFFFFFF, message);
-  }
+  if (global == 1) BroadcastClearCache(localAddress, address, hostCache);
   if (target == 0 && address == localAddress) {
     QVT_TRACE(1, "Special case CLEARCACHE, clear ME of EVERYONE");
-    if (!ClearCacheRequest(0, 0, 0, hostCache)) {
+    if (!ClearCacheRequest(call, 0, 0, 0, hostCache)) {
       RequestFailed("CLEARCACHE", toText);
       return 0;
     }
@@ -441,112 +466,118 @@ int ClearCache(const char* toHost, const char* clearHost) {
   return 1;
 }
 
-int Usage() {
-  Inform(
-      "QVT_I_0016 qvtctrl format:\n\tHOSTINFO [remhost]\n\tREPORT [remhost]\n\tRESET "
-      "[remhost]\n\tREINIT\n\tMESSAGES\n\tEVENTS\n\tTRACE [command|pid]\n\tDUMP [table]\n\tHOOK "
-      "command|pid\n\tCLEARCACHE [tohost|0 [clearhost|0] ]\n\tTRACELEVEL level\n\tDUMPLEVEL "
-      "level\n\tSTATUS\n");
-  return 0;
-}
+constexpr ControlCommand kCommands[] = {
+    {"HOSTINFO", "[remhost]", HostInfo,
+     "print product, version and system of this host or of remhost"},
+    {"REPORT", "[remhost]", Report, "print the statistics report of this host or of remhost"},
+    {"RESET", "[remhost]", Reset, "reset the runtime data of this host or of remhost"},
+    {"REINIT", "", Reinit, "reread the settings and reload the policy file"},
+    {"MESSAGES", "", Messages, "append the kernel component's trace records to logs/qvtk.log"},
+    {"EVENTS", "", Events, "send the kernel component's messages to the system log"},
+    {"TRACE", "[command|pid]", Trace, "have the kernel component trace one program or process"},
+    {"DUMP", "[table]", Dump, "dump a table of the kernel component; without one, list them"},
+    {"HOOK", "command|pid", Hook, "have the kernel component hook one program or process"},
+    {"CLEARCACHE", "[tohost|0 [clearhost|0] ]", ClearCache,
+     "clear host caches here or on tohost, and broadcast the clear to the segment"},
+    {"TRACELEVEL", "level", TraceLevel, "set the trace level of every program of the product"},
+    {"DUMPLEVEL", "level", DumpLevel, "set the dump level of every program of the product"},
+    {"STATUS", "", Status, "print the product's state; STATUS EXIT ends with it instead"},
+    {"INITDNS", "", InitDns, nullptr},
+};
 
-int Run(const char* command, const char* a1, const char* a2, bool mayExit) {
-  if (command == nullptr || command[0] == '\0') return Usage();
-  auto is = [command](const char* word) { return strcasecmp(command, word) == 0; };
-  if (is("CLEARCACHE")) return ClearCache(a1, a2);
-  if (is("STATUS")) return Status(a1, mayExit);
-  if (is("REINIT")) return Reinit();
-  if (is("INITDNS")) return InitDns();
-  if (is("RESET")) return Reset(a1);
-  if (is("HOSTINFO")) return HostInfo(a1);
-  if (is("REPORT")) return Report(a1);
-  if (is("EVENTS")) {
-    QVT_FlushKernelMessages();
-    return 1;
+const ControlCommand* FindCommand(const char* name) {
+  for (const ControlCommand& c : kCommands) {
+    if (strcasecmp(name, c.name) == 0) return &c;
   }
-  if (is("MESSAGES")) {
-    QVT_WriteKernelTrace();
-    return 1;
-  }
-  if (is("TRACE")) return a1[0] == '\0' ? 0 : Target(a1, false);
-  if (is("TRACELEVEL")) return Level(a1, false);
-  if (is("DUMPLEVEL")) return Level(a1, true);
-  if (is("HOOK")) {
-    if (a1[0] != '\0') return Target(a1, true);
-    QVT_REPORT(QVT_LOG_ERROR, "Invalid parms on HOOK, PID or Command is required");
-    return 0;
-  }
-  if (is("DUMP")) return Dump(a1);
-  QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0030 Error in control parameters entered: %s", command);
-  return 0;
+  return nullptr;
 }
 
 }  // namespace
 
-void QVT_SetControlOutput(ControlOutput output) { g_output = output; }
+std::span<const ControlCommand> ControlCommands() { return kCommands; }
 
-int QVT_Control(const char* command, const char* argument1, const char* argument2) {
-  return Run(command, argument1 != nullptr ? argument1 : "", argument2 != nullptr ? argument2 : "",
-             true);
+std::string ControlUsage() {
+  std::string text = "QVT_I_0016 qvtctrl format:\n";
+  for (const ControlCommand& c : kCommands) {
+    if (c.help == nullptr) continue;
+    text += '\t';
+    text += c.name;
+    if (c.arguments[0] != '\0') text += std::string(" ") + c.arguments;
+    text += '\n';
+  }
+  return text;
 }
 
-void QVT_ControlRequest(const char* command, const char* argument1, const char* argument2) {
-  Run(command, argument1 != nullptr ? argument1 : "", argument2 != nullptr ? argument2 : "", false);
+ControlOutcome RunControl(ControlMode mode, const char* command, const char* argument1,
+                          const char* argument2) {
+  ControlOutcome outcome;
+  if (command == nullptr || command[0] == '\0') {
+    QVT_INFORM("%s", ControlUsage());
+    return outcome;
+  }
+  const ControlCommand* found = FindCommand(command);
+  if (found == nullptr) {
+    QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0030 Error in control parameters entered: %s", command);
+    return outcome;
+  }
+  const ControlCall call{mode, argument1 != nullptr ? argument1 : "",
+                         argument2 != nullptr ? argument2 : "", &outcome};
+  outcome.result = found->function(call);
+  return outcome;
 }
 
-int QVT_PushLocalConfig() {
-  COMMONVECTOR* cv = pCommonVector;
+void RunControlRequest(const char* command, const char* argument1, const char* argument2) {
+  RunControl(ControlMode::kServedRequest, command, argument1, argument2);
+}
+
+int PushLocalConfig() {
+  const COMMONVECTOR* cv = pCommonVector;
   if (cv == nullptr) return 0;
-  const std::string path =
-      std::string(cv->MarlinPath, strnlen(cv->MarlinPath, 259)) + "config/policy.cfg";
+  const std::string path = Cut(cv->MarlinPath, kMarlinPathChars) + "config/policy.cfg";
   QVT_TRACE(1, "Local config %s", path);
-  char* text = static_cast<char*>(std::calloc(1, kMaxFileBytes));
-  if (text == nullptr) {
+  std::optional<Payload> text = Payload::Allocate(kMaxFileBytes);
+  if (!text) {
     QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0006 Unable to allocate %d bytes of memory (%d).",
                kMaxFileBytes, errno);
     return 0;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto fileError = [&path](const char* call, int error) {
     QVT_REPORT(QVT_LOG_ERROR,
-               "QVT_E_0004 A file error occurred with the '%s' function (%d) for file '%s'.",
-               "open", errno, path);
-    std::free(text);
+               "QVT_E_0004 A file error occurred with the '%s' function (%d) for file '%s'.", call,
+               error, path);
     return 0;
+  };
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fileError("open", errno);
+  std::size_t got = 0;
+  if (ReadAll(fd.get(), text->data(), kMaxFileBytes - 1, &got) != IoResult::kDone) {
+    return fileError("read", errno);
   }
-  const ssize_t n = read(fd, text, kMaxFileBytes - 1);
-  const int readError = errno;
-  if (close(fd) != 0 || n < 0) {
-    QVT_REPORT(QVT_LOG_ERROR,
-               "QVT_E_0004 A file error occurred with the '%s' function (%d) for file '%s'.",
-               n < 0 ? "read" : "close", n < 0 ? readError : errno, path);
-    std::free(text);
-    return 0;
-  }
-  if (n == 0) {
-    QVT_TRACE(0, "No config entries found for request - %d", static_cast<int>(n));
+  if (close(fd.release()) != 0) return fileError("close", errno);
+  if (got == 0) {
+    QVT_TRACE(0, "No config entries found for request - %d", 0);
     QVT_MESSAGE(QVT_LOG_ERROR,
                 "QVT_E_0017 The policy configuration file is empty or cannot be opened.  Please "
                 "correct the problem or re-install the product.");
-    std::free(text);
     return 0;
   }
-  // The local request passes the admin check without credentials.
-  char adminUser[sizeof cv->AdminUserID];
-  std::memcpy(adminUser, cv->AdminUserID, sizeof adminUser);
-  const std::int32_t outgoing = cv->EnableOutgoingAdmin;
-  cv->AdminUserID[0] = '\0';
-  cv->EnableOutgoingAdmin = 1;
-  RpcHeader request = qvt::RequestHeader('S', 1, static_cast<std::uint32_t>(n));
-  RpcHeader response;
-  void* answer = nullptr;
-  const int rc = QVT_RPC(0, &request, text, &response, &answer);
-  cv->EnableOutgoingAdmin = outgoing;
-  std::memcpy(cv->AdminUserID, adminUser, sizeof adminUser - 1);
-  cv->AdminUserID[sizeof adminUser - 1] = '\0';
-  std::free(answer);
-  std::free(text);
+  RpcHeader request = RequestHeader('S', 1, static_cast<std::uint32_t>(got));
+  const int rc = Call(0, Caller::Trusted(), request, text->bytes().first(got)).header.RC;
   if (rc == 0) return 1;
   QVT_REPORT(QVT_LOG_ERROR, "RPC call to set client/server config data failed %d", rc);
   return 0;
 }
+
+}  // namespace qvt::rpc
+
+void QVT_SetControlOutput(ControlOutput output) { qvt::rpc::g_output = output; }
+
+int QVT_Control(const char* command, const char* argument1, const char* argument2) {
+  return qvt::rpc::RunControl(qvt::rpc::ControlMode::kTool, command, argument1, argument2).result;
+}
+
+void QVT_ControlRequest(const char* command, const char* argument1, const char* argument2) {
+  qvt::rpc::RunControlRequest(command, argument1, argument2);
+}
+
+int QVT_PushLocalConfig() { return qvt::rpc::PushLocalConfig(); }

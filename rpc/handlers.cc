@@ -1,30 +1,32 @@
 #include "rpc/handlers.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 
-#include "common/bytes.h"
 #include "common/cv.h"
 #include "common/file.h"
 #include "common/hash.h"
+#include "common/io.h"
 #include "diag/trace.h"
 #include "policy/policy.h"
 #include "product/kernel_log.h"
 #include "product/kernel_protocol.h"
 #include "product/syscall.h"
-#include "rpc/control.h"
-#include "rpc/rpc.h"
+#include "rpc/service.h"
 
 QVT_TRACE_MODULE("crpcutil");
 
+namespace qvt::rpc {
 namespace {
 
 constexpr std::size_t kMarlinPathChars = 259;
@@ -41,7 +43,7 @@ std::string ProductFile(const char* name) {
 std::string LogFile(const char* name) {
   const COMMONVECTOR* cv = pCommonVector;
   if (cv != nullptr && cv->MarlinPath[0] != '\0') return ProductFile("logs/") + name;
-  return qvt::UserStateDirectory() + "/" + name;
+  return UserStateDirectory() + "/" + name;
 }
 
 void FileError(const char* call, int error, const std::string& path) {
@@ -50,43 +52,33 @@ void FileError(const char* call, int error, const std::string& path) {
              error, path);
 }
 
-void* Allocate(std::size_t bytes) {
-  void* block = std::calloc(1, bytes > 0 ? bytes : 1);
-  if (block == nullptr) {
+std::optional<Payload> Allocate(std::size_t bytes) {
+  std::optional<Payload> payload = Payload::Allocate(bytes);
+  if (!payload) {
     QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0006 Unable to allocate %d bytes of memory (%d).", bytes,
                errno);
   }
-  return block;
+  return payload;
 }
 
-void Fail(RpcHeader* response, std::int16_t rc) {
-  response->RC = rc;
-  response->Count = response->RecSize = 0;
+Response Fail(Response response, std::int16_t rc) {
+  response.header.RC = rc;
+  response.header.Count = response.header.RecSize = 0;
+  response.payload.Reset();
+  return response;
 }
 
-// Shrinks buffer to count records of recSize bytes and hands it out, or fails the
-// response.
-void HandOut(RpcHeader* response, void* buffer, std::uint32_t count, std::uint32_t recSize,
-             void** out) {
-  const std::size_t bytes = std::size_t{count} * recSize;
-  void* shrunk = std::realloc(buffer, bytes);
-  if (shrunk == nullptr) {
+// Keeps the first bytes of payload as one record of the response.
+Response HandOut(Response response, Payload payload, std::size_t bytes) {
+  if (!payload.Shrink(bytes)) {
     QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0006 Unable to allocate %d bytes of memory (%d).", bytes,
                errno);
-    std::free(buffer);
-    Fail(response, RPC_FAILED);
-    return;
+    return Fail(std::move(response), RPC_FAILED);
   }
-  response->Count = count;
-  response->RecSize = recSize;
-  *out = shrunk;
-}
-
-std::uint32_t PayloadWord(const void* payload, const RpcHeader& request, std::size_t offset) {
-  if (payload == nullptr || std::uint64_t{request.Count} * request.RecSize < offset + 4) return 0;
-  std::uint32_t v;
-  std::memcpy(&v, static_cast<const std::uint8_t*>(payload) + offset, 4);
-  return v;
+  response.header.Count = 1;
+  response.header.RecSize = static_cast<std::uint32_t>(bytes);
+  response.payload = std::move(payload);
+  return response;
 }
 
 // The log a Get Log or Delete Log names, or "" (traced) for a bad selector.
@@ -110,6 +102,74 @@ std::string SelectedLog(const RpcHeader& request, bool deleting) {
   return std::string();
 }
 
+// ---------------------------------------------------------------------------------
+// The policy file's lock.
+
+std::atomic<std::chrono::milliseconds::rep> g_policyLockWait{10000};
+
+// Set-config requests of this process wait here for each other, so that only one of
+// them at a time polls the lock between processes.
+std::timed_mutex g_policyLock;
+
+// Held from the write of the policy file until the kernel component has its rules,
+// so that another set-config (a thread of this process or another process) cannot
+// put its file or its rules between the two. The lock between processes is an
+// flock() on the directory that holds the file, which every set-config can open.
+class PolicyLock {
+ public:
+  explicit PolicyLock(const std::string& directory) : directory_(directory) {}
+  ~PolicyLock() {
+    if (locked_) {
+      flock(fd_.get(), LOCK_UN);
+      g_policyLock.unlock();
+    }
+  }
+  PolicyLock(const PolicyLock&) = delete;
+  PolicyLock& operator=(const PolicyLock&) = delete;
+
+  // Waits for the lock until the wait has passed; false, reported, when it cannot be
+  // had.
+  bool Acquire() {
+    const auto deadline = IoClock::now() + std::chrono::milliseconds(g_policyLockWait.load());
+    fd_.reset(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Without the directory there is no file to write, and writing it says so.
+    if (!fd_ && (errno == ENOENT || errno == ENOTDIR)) return true;
+    if (!fd_) {
+      FileError("open", errno, directory_);
+      return false;
+    }
+    if (!g_policyLock.try_lock_until(deadline)) {
+      FileError("flock", ETIMEDOUT, directory_);
+      return false;
+    }
+    // Another process holds it only for one request; polling with a growing pause
+    // finds it free soon after, without a thread of its own to wait.
+    auto pause = std::chrono::milliseconds(1);
+    while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (error != EWOULDBLOCK && error != EINTR) return Failed("flock", error);
+      if (IoClock::now() >= deadline) return Failed("flock", ETIMEDOUT);
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    locked_ = true;
+    return true;
+  }
+
+ private:
+  bool Failed(const char* call, int error) {
+    FileError(call, error, directory_);
+    g_policyLock.unlock();
+    return false;
+  }
+
+  std::string directory_;
+  UniqueFd fd_;
+  bool locked_ = false;
+};
+
+// ---------------------------------------------------------------------------------
+
 struct RuleArray {
   std::uint8_t* records;
 };
@@ -122,274 +182,271 @@ int CopyRule(HTABLE*, void* record, int*, int ordinal, void* user) {
   return 0;
 }
 
+// Loads the rules of the policy file at path into the kernel component (or leaves its
+// rules alone when the file holds none).
+Response LoadRules(const RpcHeader& request, const std::string& path, Response response) {
+  const HTABLE templ = QVT_PolicyTableTemplate();
+  HTABLE* table = hCreateTable(&templ);
+  if (table == nullptr) return Fail(std::move(response), RPC_FAILED);
+  QVT_ReadPolicyFile(path.c_str(), table, 0);
+  int rules = 0;
+  hStats(table, &rules, nullptr, nullptr);
+  if (rules == 0) {
+    QVT_TRACE(1, "No rule table records are in the policy rule table");
+    hDestroyTable(table);
+    return response;
+  }
+  QVT_TRACE(2, "Setting %d new rules", rules);
+  std::optional<Payload> records = Allocate(std::size_t(rules) * kRuleRecordSize);
+  if (!records) {
+    hDestroyTable(table);
+    return Fail(std::move(response), RPC_FAILED);
+  }
+  RuleArray array{records->data()};
+  hWalk(table, CopyRule, &array);
+  hDestroyTable(table);
+  RpcHeader copy = request;
+  copy.Count = static_cast<std::uint32_t>(rules);
+  copy.RecSize = kRuleRecordSize;
+  KernelRequest(copy, records->bytes(), &response.header, {});
+  return response;
+}
+
 // A fixed-size record filled by the kernel component; nothing handed out when it
 // gives nothing.
-void KernelRecord(RpcHeader* request, void* payload, RpcHeader* response, void** out,
-                  std::uint32_t recSize) {
-  qvt::ResponseHeader(*request, response, 1, recSize);
-  void* record = Allocate(recSize);
-  if (record == nullptr) return Fail(response, RPC_FAILED);
-  QVT_RPCSysCall(request, payload, response, record);
-  if (response->Count != 0 && response->RC == 0) {
-    *out = record;
-    return;
+Response KernelRecord(const Request& request, Response response, std::uint32_t recSize) {
+  response.header = ResponseHeader(request.header, 1, recSize);
+  std::optional<Payload> record = Allocate(recSize);
+  if (!record) return Fail(std::move(response), RPC_FAILED);
+  const std::size_t bytes =
+      KernelRequest(request.header, request.payload, &response.header, record->bytes());
+  const RpcHeader& h = response.header;
+  if (h.Count != 0 && h.RC == 0) {
+    record->Shrink(bytes);
+    response.payload = std::move(*record);
+    return response;
   }
-  const std::uint32_t count = response->Count;
-  const std::uint32_t bytes = response->Count * response->RecSize;
-  const int rc = response->RC;
-  std::free(record);
-  Fail(response, response->RC);
-  switch (request->Type) {
+  const std::uint32_t count = h.Count;
+  const std::uint32_t total = h.Count * h.RecSize;
+  const int rc = h.RC;
+  switch (request.header.Type) {
     case 'D':
-      QVT_REPORT(QVT_LOG_ERROR, "Discovery error %d %d %d", count, bytes, rc);
+      QVT_REPORT(QVT_LOG_ERROR, "Discovery error %d %d %d", count, total, rc);
       break;
     case 'A':
-      QVT_TRACE(0, "Runtime alter bad rc, %d %d %d", count, bytes, rc);
+      QVT_TRACE(0, "Runtime alter bad rc, %d %d %d", count, total, rc);
       break;
     default:
-      QVT_TRACE(0, "Runtime detail error or no records found %d %d %d", count, bytes, rc);
+      QVT_TRACE(0, "Runtime detail error or no records found %d %d %d", count, total, rc);
   }
+  return Fail(std::move(response), h.RC);
 }
 
 // A local clear-cache request for address, on behalf of the message's sender.
 void ClearCache(std::uint32_t sender, std::uint32_t address, std::uint8_t global,
                 std::uint8_t hostCache) {
-  if (QVT_SendClearCache(0, sender, address, global, hostCache) != 0) {
+  if (SendClearCache(0, sender, address, global, hostCache) != 0) {
     char host[16];
     QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0033 The '%s' request failed to host '%s'.", "CLEARCACHE",
                 QVT_FormatStr(host, "%i", sender));
   }
 }
 
-std::uint32_t MessageWord(const std::uint8_t* message, std::size_t offset) {
-  std::uint32_t v;
-  std::memcpy(&v, message + offset, 4);
-  return v;
-}
-
 }  // namespace
 
-void QVT_RPCSetConfig(RpcHeader* request, void* payload, RpcHeader* response, void**) {
+void SetPolicyLockWait(std::chrono::milliseconds wait) { g_policyLockWait = wait.count(); }
+
+Response SetConfig(const Request& request, Response response) {
   const std::string path = ProductFile("config/policy.cfg");
   QVT_TRACE(3, "Local policy file %s", path);
-  qvt::ResponseHeader(*request, response, 0, 0);
+  response.header = ResponseHeader(request.header, 0, 0);
   QVT_TRACE(3, "Updating config file %s", path);
-  const std::size_t length = std::size_t{request->Count} * request->RecSize;
+  PolicyLock lock(ProductFile("config"));
+  if (!lock.Acquire()) return Fail(std::move(response), RPC_FAILED);
   // The new policy replaces the old whole, or not at all.
-  qvt::FileReplacement file;
-  if (!file.Open(path.c_str(), 0644) ||
-      !file.Write(std::string_view(static_cast<const char*>(payload), payload ? length : 0)) ||
-      !file.Commit()) {
-    return Fail(response, RPC_FAILED);
+  FileReplacement file;
+  const std::string_view text(reinterpret_cast<const char*>(request.payload.data()),
+                              request.payload.size());
+  if (!file.Open(path.c_str(), 0644) || !file.Write(text) || !file.Commit()) {
+    return Fail(std::move(response), RPC_FAILED);
   }
-
-  const HTABLE templ = QVT_PolicyTableTemplate();
-  HTABLE* table = hCreateTable(&templ);
-  if (table == nullptr) return Fail(response, RPC_FAILED);
-  QVT_ReadPolicyFile(path.c_str(), table, 0);
-  int rules = 0;
-  hStats(table, &rules, nullptr, nullptr);
-  if (rules == 0) {
-    // The kernel component keeps the rules it has.
-    QVT_TRACE(1, "No rule table records are in the policy rule table");
-    hDestroyTable(table);
-    return;
-  }
-  QVT_TRACE(2, "Setting %d new rules", rules);
-  RuleArray array{static_cast<std::uint8_t*>(Allocate(std::size_t(rules) * kRuleRecordSize))};
-  if (array.records == nullptr) {
-    hDestroyTable(table);
-    return Fail(response, RPC_FAILED);
-  }
-  hWalk(table, CopyRule, &array);
-  hDestroyTable(table);
-  RpcHeader copy = *request;
-  copy.Count = static_cast<std::uint32_t>(rules);
-  copy.RecSize = kRuleRecordSize;
-  QVT_RPCSysCall(&copy, array.records, response, nullptr);
-  std::free(array.records);
+  return LoadRules(request.header, path, std::move(response));
 }
 
-void QVT_RPCGetConfig(RpcHeader* request, void*, RpcHeader* response, void** out) {
+Response GetConfig(const Request& request, Response response) {
   const std::string path = ProductFile("config/policy.cfg");
   QVT_TRACE(3, "Local policy file %s", path);
-  qvt::ResponseHeader(*request, response, 1, kMaxFileBytes);
-  void* buffer = Allocate(kMaxFileBytes);
-  if (buffer == nullptr) return Fail(response, RPC_FAILED);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  response.header = ResponseHeader(request.header, 1, kMaxFileBytes);
+  std::optional<Payload> buffer = Allocate(kMaxFileBytes);
+  if (!buffer) return Fail(std::move(response), RPC_FAILED);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     FileError("open", errno, path);
-    std::free(buffer);
-    return Fail(response, 2);  // the product's answer for a missing policy file
-  }
-  const ssize_t n = read(fd, buffer, kMaxFileBytes);
-  const int readError = errno;
-  if (close(fd) != 0 || n < 0) {
-    FileError(n < 0 ? "read" : "close", n < 0 ? readError : errno, path);
-    std::free(buffer);
-    return Fail(response, RPC_FAILED);
-  }
-  if (n == 0) {
-    QVT_TRACE(0, "No config entries found for request - %d", static_cast<int>(n));
-    std::free(buffer);
-    return Fail(response, RPC_OK);
-  }
-  HandOut(response, buffer, 1, static_cast<std::uint32_t>(n), out);
-}
-
-void QVT_RPCGetLog(RpcHeader* request, void* payload, RpcHeader* response, void** out) {
-  std::uint32_t limit = PayloadWord(payload, *request, 0);
-  if (limit > kMaxFileBytes) limit = kMaxFileBytes;
-  const std::string path = SelectedLog(*request, false);
-  if (path.empty()) return Fail(response, RPC_FAILED);
-  qvt::ResponseHeader(*request, response, 0, 0);
-  void* buffer = Allocate(limit);
-  if (buffer == nullptr) return Fail(response, RPC_FAILED);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    FileError("open", errno, path);
-    std::free(buffer);
-    return Fail(response, RPC_FAILED);
-  }
-  // The end of the log is what matters.
-  const off_t length = lseek(fd, 0, SEEK_END);
-  const off_t start = length > static_cast<off_t>(limit) ? length - limit : 0;
-  if (length < 0 || lseek(fd, start, SEEK_SET) < 0) {
-    FileError("lseek", errno, path);
-    close(fd);
-    std::free(buffer);
-    return Fail(response, RPC_FAILED);
+    return Fail(std::move(response), 2);  // the product's answer for a missing policy file
   }
   std::size_t got = 0;
-  while (got < limit) {
-    ssize_t n = read(fd, static_cast<char*>(buffer) + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      FileError("read", errno, path);
-      close(fd);
-      std::free(buffer);
-      return Fail(response, RPC_FAILED);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0) {
-    FileError("close", errno, path);
-    std::free(buffer);
-    return Fail(response, RPC_FAILED);
+  const IoResult read = ReadAll(fd.get(), buffer->data(), buffer->size(), &got);
+  const int readError = errno;
+  if (close(fd.release()) != 0 || read != IoResult::kDone) {
+    const bool readFailed = read != IoResult::kDone;
+    FileError(readFailed ? "read" : "close", readFailed ? readError : errno, path);
+    return Fail(std::move(response), RPC_FAILED);
   }
   if (got == 0) {
-    std::free(buffer);
-    return Fail(response, RPC_OK);
+    QVT_TRACE(0, "No config entries found for request - %d", 0);
+    return Fail(std::move(response), RPC_OK);
   }
-  HandOut(response, buffer, 1, static_cast<std::uint32_t>(got), out);
+  return HandOut(std::move(response), std::move(*buffer), got);
 }
 
-void QVT_RPCDeleteLog(RpcHeader* request, void*, RpcHeader* response, void**) {
-  const std::string path = SelectedLog(*request, true);
-  if (path.empty()) return Fail(response, RPC_FAILED);
-  qvt::ResponseHeader(*request, response, 0, 0);
-  // Emptied, not removed.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) {
+Response GetLog(const Request& request, Response response) {
+  const std::uint32_t limit =
+      std::min(RecordFrom<GetLogRequest>(request.payload).Limit, kMaxFileBytes);
+  const std::string path = SelectedLog(request.header, false);
+  if (path.empty()) return Fail(std::move(response), RPC_FAILED);
+  response.header = ResponseHeader(request.header, 0, 0);
+  std::optional<Payload> buffer = Allocate(limit);
+  if (!buffer) return Fail(std::move(response), RPC_FAILED);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     FileError("open", errno, path);
-    return Fail(response, RPC_FAILED);
+    return Fail(std::move(response), RPC_FAILED);
   }
-  if (close(fd) != 0) {
+  // The end of the log is what matters.
+  const off_t length = lseek(fd.get(), 0, SEEK_END);
+  const off_t start = length > static_cast<off_t>(limit) ? length - limit : 0;
+  if (length < 0 || lseek(fd.get(), start, SEEK_SET) < 0) {
+    FileError("lseek", errno, path);
+    return Fail(std::move(response), RPC_FAILED);
+  }
+  std::size_t got = 0;
+  if (ReadAll(fd.get(), buffer->data(), buffer->size(), &got) != IoResult::kDone) {
+    FileError("read", errno, path);
+    return Fail(std::move(response), RPC_FAILED);
+  }
+  if (close(fd.release()) != 0) {
     FileError("close", errno, path);
-    Fail(response, RPC_FAILED);
+    return Fail(std::move(response), RPC_FAILED);
   }
+  if (got == 0) return Fail(std::move(response), RPC_OK);
+  return HandOut(std::move(response), std::move(*buffer), got);
 }
 
-void QVT_RPCRuntime(RpcHeader* request, void* payload, RpcHeader* response, void** out) {
-  std::uint32_t most = PayloadWord(payload, *request, 0);
+Response DeleteLog(const Request& request, Response response) {
+  const std::string path = SelectedLog(request.header, true);
+  if (path.empty()) return Fail(std::move(response), RPC_FAILED);
+  response.header = ResponseHeader(request.header, 0, 0);
+  // Emptied, not removed.
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
+  if (!fd) {
+    FileError("open", errno, path);
+    return Fail(std::move(response), RPC_FAILED);
+  }
+  if (close(fd.release()) != 0) {
+    FileError("close", errno, path);
+    return Fail(std::move(response), RPC_FAILED);
+  }
+  return response;
+}
+
+Response Runtime(const Request& request, Response response) {
+  std::uint32_t most = RecordFrom<RuntimeRequest>(request.payload).MostRecords;
   if (most > kMaxRuntimeRecords) {
     QVT_TRACE(0, "Could not allocate max runtime records %d (adjusting)", most);
     most = kMaxRuntimeRecords;
   }
-  qvt::ResponseHeader(*request, response, most, kRuntimeRecordSize);
-  void* buffer = Allocate(std::size_t{most} * kRuntimeRecordSize);
-  if (buffer == nullptr) return Fail(response, RPC_FAILED);
-  QVT_RPCSysCall(request, payload, response, buffer);
-  if (response->Count == 0 || response->RC != 0) {
-    QVT_TRACE(0, "No runtime entries found for GET_RUNTIME request %d %d %d", response->Count,
-              response->Count * response->RecSize, response->RC);
-    std::free(buffer);
-    return Fail(response, response->RC);
+  response.header = ResponseHeader(request.header, most, sizeof(RuntimeRecord));
+  std::optional<Payload> buffer = Allocate(std::size_t{most} * sizeof(RuntimeRecord));
+  if (!buffer) return Fail(std::move(response), RPC_FAILED);
+  const std::size_t bytes =
+      KernelRequest(request.header, request.payload, &response.header, buffer->bytes());
+  const RpcHeader& h = response.header;
+  if (h.Count == 0 || h.RC != 0) {
+    QVT_TRACE(0, "No runtime entries found for GET_RUNTIME request %d %d %d", h.Count,
+              h.Count * h.RecSize, h.RC);
+    return Fail(std::move(response), h.RC);
   }
-  if (response->Count > most || response->RecSize != kRuntimeRecordSize) {
-    std::free(buffer);
-    return Fail(response, RPC_KERNEL_REJECTED);
+  if (h.Count > most || h.RecSize != sizeof(RuntimeRecord)) {
+    return Fail(std::move(response), RPC_KERNEL_REJECTED);
   }
-  HandOut(response, buffer, response->Count, kRuntimeRecordSize, out);
+  if (!buffer->Shrink(bytes)) {
+    QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0006 Unable to allocate %d bytes of memory (%d).", bytes,
+               errno);
+    return Fail(std::move(response), RPC_FAILED);
+  }
+  response.payload = std::move(*buffer);
+  return response;
 }
 
-void QVT_RPCDetailRuntime(RpcHeader* request, void* payload, RpcHeader* response, void** out) {
-  KernelRecord(request, payload, response, out, 188);
+Response DetailRuntime(const Request& request, Response response) {
+  return KernelRecord(request, std::move(response), sizeof(DetailRecord));
 }
 
-void QVT_RPCAlterRuntime(RpcHeader* request, void* payload, RpcHeader* response, void** out) {
-  KernelRecord(request, payload, response, out, 16);
+Response AlterRuntime(const Request& request, Response response) {
+  return KernelRecord(request, std::move(response), kAlterRecordSize);
 }
 
-void QVT_RPCDiscovery(RpcHeader* request, void* payload, RpcHeader* response, void** out) {
-  KernelRecord(request, payload, response, out, 60);
+Response Discovery(const Request& request, Response response) {
+  return KernelRecord(request, std::move(response), sizeof(DiscoveryRecord));
 }
 
-void QVT_RPCKernelRequest(RpcHeader* request, void* payload, RpcHeader* response, void**) {
-  QVT_RPCSysCall(request, payload, response, nullptr);
+Response KernelServed(const Request& request, Response response) {
+  KernelRequest(request.header, request.payload, &response.header, {});
+  return response;
 }
 
-void QVT_RPCHostInfo(RpcHeader* request, void*, RpcHeader* response, void** out) {
-  qvt::ResponseHeader(*request, response, 1, kHostInfoRecordSize);
-  auto* record = static_cast<std::uint8_t*>(Allocate(kHostInfoRecordSize));
-  if (record == nullptr) return Fail(response, RPC_FAILED);
+Response HostInfo(const Request& request, Response response) {
+  response.header = ResponseHeader(request.header, 1, sizeof(HostInfoRecord));
+  std::optional<Payload> payload = Allocate(sizeof(HostInfoRecord));
+  if (!payload) return Fail(std::move(response), RPC_FAILED);
+  HostInfoRecord record{};
   if (const COMMONVECTOR* cv = pCommonVector) {
-    std::memcpy(record, &cv->VersInfo, 2);
-    std::memcpy(record + 2, &cv->OSInfo, 2);
-    std::memcpy(record + 4, &cv->Flags, 4);
-    std::memcpy(record + 16, cv->OSString, 15);
-    record[32] = cv->AdminUserID[0] != '\0' ? 1 : 0;
-    std::memcpy(record + 36, &cv->Features, 4);
+    record.VersInfo = CvLoad(cv->VersInfo);
+    record.OSInfo = CvLoad(cv->OSInfo);
+    std::memcpy(record.HostFlags, &cv->Flags, sizeof record.HostFlags);
+    std::memcpy(record.OSString, cv->OSString, sizeof record.OSString - 1);
+    record.AdminSet = cv->AdminUserID[0] != '\0' ? 1 : 0;
+    record.Features = CvLoad(cv->Features);
   }
   QVT_HOSTINFO info{};
-  const int result = QVT_SysCall(qvt::kernel::kHostInfo, &info);
+  const int result = QVT_SysCall(kernel::kHostInfo, &info);
   if (result != QVT_SYS_OK) {
     QVT_REPORT(QVT_LOG_ERROR, "#P system error (%d) making HOSTINFO system call", result);
-    std::free(record);
-    return Fail(response, result == QVT_SYS_NOANSWER ? RPC_FAILED : RPC_KERNEL_REJECTED);
+    return Fail(std::move(response), result == QVT_SYS_NOANSWER ? RPC_FAILED : RPC_KERNEL_REJECTED);
   }
-  std::memcpy(record + 8, &info.Version, 2);
-  std::memcpy(record + 10, &info.OSInfo, 2);
-  std::memcpy(record + 12, &info.Flags, 4);
-  *out = record;
+  record.KernelVersion = info.Version;
+  record.KernelOSInfo = info.OSInfo;
+  record.KernelFlags = info.Flags;
+  std::memcpy(payload->data(), &record, sizeof record);
+  response.payload = std::move(*payload);
+  return response;
 }
 
-void QVT_RPCReportInfo(RpcHeader* request, void*, RpcHeader* response, void** out) {
-  qvt::ResponseHeader(*request, response, 1, kReportRecordSize);
-  auto* record = static_cast<std::uint8_t*>(Allocate(kReportRecordSize));
-  if (record == nullptr) return Fail(response, RPC_FAILED);
-  std::uint32_t report[qvt::kernel::kReportWords] = {};
-  const int result = QVT_SysCall(qvt::kernel::kReport, report);
+Response ReportInfo(const Request& request, Response response) {
+  response.header = ResponseHeader(request.header, 1, sizeof(ReportRecord));
+  std::optional<Payload> payload = Allocate(sizeof(ReportRecord));
+  if (!payload) return Fail(std::move(response), RPC_FAILED);
+  std::uint32_t statistics[kernel::kReportWords] = {};
+  static_assert(sizeof statistics == kStatisticsSize);
+  const int result = QVT_SysCall(kernel::kReport, statistics);
   if (result != QVT_SYS_OK) {
     QVT_REPORT(QVT_LOG_ERROR, "#P system error (%d) making REPORT system call", result);
-    std::free(record);
-    return Fail(response, result == QVT_SYS_NOANSWER ? RPC_FAILED : RPC_KERNEL_REJECTED);
+    return Fail(std::move(response), result == QVT_SYS_NOANSWER ? RPC_FAILED : RPC_KERNEL_REJECTED);
   }
-  std::memcpy(record, report, qvt::kernel::kReportSize);
-  const std::uint32_t now = static_cast<std::uint32_t>(time(nullptr));
-  std::memcpy(record + 124, &now, 4);
-  *out = record;
+  ReportRecord record{};
+  std::memcpy(&record, statistics, kStatisticsSize);
+  record.CurrentTime = static_cast<std::uint32_t>(time(nullptr));
+  std::memcpy(payload->data(), &record, sizeof record);
+  response.payload = std::move(*payload);
+  return response;
 }
 
-void QVT_RPCUserMessage(RpcHeader* request, void* payload, RpcHeader* response, void**) {
-  char text[249] = {};
-  const std::size_t length = std::size_t{request->Count} * request->RecSize;
-  if (payload != nullptr) {
-    std::memcpy(text, payload, std::min<std::size_t>(length, 248));
-  }
-  const std::uint32_t type = PayloadWord(payload, *request, 248);
-  QVT_TRACE(0, "Remote msg rcvd from %i <%s>", request->SrcAddr, text);
+Response UserMessage(const Request& request, Response response) {
+  const UserMessageRecord message = RecordFrom<UserMessageRecord>(request.payload);
+  char text[sizeof message.Text + 1] = {};
+  std::memcpy(text, message.Text, std::min(request.payload.size(), sizeof message.Text));
+  const std::uint32_t type = message.MessageType;
+  QVT_TRACE(0, "Remote msg rcvd from %i <%s>", request.header.SrcAddr, text);
   switch (type) {
     case 0:
     case 3:
@@ -411,64 +468,53 @@ void QVT_RPCUserMessage(RpcHeader* request, void* payload, RpcHeader* response, 
     default:
       QVT_TRACE(0, "Unknown RPC MessageType %d <%s>", type, text);
   }
-  qvt::ResponseHeader(*request, response, 0, 0);
-  response->Flags = 0;
+  response.header = ResponseHeader(request.header, 0, 0);
+  response.header.Flags = 0;
+  return response;
 }
 
-void QVT_RPCControlRequest(RpcHeader* request, void* payload, RpcHeader*, void**) {
-  // Three strings of 64 bytes: command, argument 1, argument 2.
-  char words[3][65] = {};
-  const std::size_t length = std::size_t{request->Count} * request->RecSize;
-  for (std::size_t i = 0; i < 3 && payload != nullptr; ++i) {
-    if (length >= (i + 1) * 64) {
-      std::memcpy(words[i], static_cast<const char*>(payload) + i * 64, 64);
+Response ControlRequest(const Request& request, Response response) {
+  // Three strings of 64 bytes: command, argument 1, argument 2; one that is not
+  // there whole is empty.
+  constexpr std::size_t kWord = sizeof(ControlRecord::Command);
+  char words[3][kWord + 1] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (request.payload.size() >= (i + 1) * kWord) {
+      std::memcpy(words[i], request.payload.data() + i * kWord, kWord);
     }
   }
-  QVT_ControlRequest(words[0], words[1], words[2]);
+  if (ControlRunner run = BoundControlRunner()) run(words[0], words[1], words[2]);
+  return response;
 }
 
-int QVT_SendClearCache(std::uint32_t target, std::uint32_t sender, std::uint32_t address,
-                       std::uint8_t global, std::uint8_t hostCache) {
-  RpcHeader request = qvt::RequestHeader('C', 1, kClearCacheRecordSize);
-  request.Flags = 0;
-  request.SrcAddr = sender;
-  std::uint8_t payload[kClearCacheRecordSize] = {};
-  std::memcpy(payload, &address, 4);
-  payload[4] = global;
-  payload[5] = hostCache;
-  RpcHeader response;
-  void* answer = nullptr;
-  const int rc = QVT_RPC(target, &request, payload, &response, &answer);
-  std::free(answer);
-  return rc;
-}
-
-void QVT_RPCClearCacheMessage(std::uint8_t* message) {
-  RpcHeader header;
-  std::memcpy(&header, message, kRpcHeaderSize);
-  const std::uint8_t global = message[148];
-  const std::uint8_t hostCache = message[149];
-  for (int i = 0; i < 6; ++i) {
-    const std::uint32_t address = MessageWord(message, 124 + 4 * i);
-    if (address == 0) {
+void ClearCacheMessageReceived(std::span<const std::uint8_t> message) {
+  const RpcHeader header = FromImage(message.data());
+  const ClearCacheMessage m = RecordFrom<ClearCacheMessage>(message.subspan(kRpcHeaderSize));
+  for (std::size_t i = 0; i < std::size(m.Hosts); ++i) {
+    if (m.Hosts[i] == 0) {
       if (i > 0) break;
       QVT_TRACE(1, "Rcvd UDP clearcache with global 'ClearHosts' from %i", header.SrcAddr);
-      ClearCache(header.SrcAddr, 0, global, hostCache);
+      ClearCache(header.SrcAddr, 0, m.Global, m.HostCache);
       break;
     }
-    ClearCache(header.SrcAddr, address, global, hostCache);
+    ClearCache(header.SrcAddr, m.Hosts[i], m.Global, m.HostCache);
   }
 }
 
-void QVT_RPCBootMessage(std::uint8_t* message) {
-  RpcHeader header;
-  std::memcpy(&header, message, kRpcHeaderSize);
-  if (MessageWord(message, 144) == 0) {
-    std::memcpy(message + 144, &header.SrcAddr, 4);
+void BootMessageReceived(std::span<std::uint8_t> message) {
+  const RpcHeader header = FromImage(message.data());
+  BootMessage m = RecordFrom<BootMessage>(message.subspan(kRpcHeaderSize));
+  if (m.Addresses[0] == 0) {
+    m.Addresses[0] = header.SrcAddr;
+    if (message.size() >= kRpcHeaderSize + offsetof(BootMessage, Addresses) + 4) {
+      std::memcpy(message.data() + kRpcHeaderSize + offsetof(BootMessage, Addresses),
+                  &header.SrcAddr, 4);
+    }
     QVT_TRACE(1, "Filling in NIC addr for remote system %i", header.SrcAddr);
   }
-  for (int i = 0; i < 6; ++i) {
-    const std::uint32_t address = MessageWord(message, 144 + 4 * i);
+  for (std::uint32_t address : m.Addresses) {
     if (address != 0) ClearCache(header.SrcAddr, address, 0, 1);
   }
 }
+
+}  // namespace qvt::rpc

@@ -11,13 +11,12 @@
 #include "common/infofile.h"
 #include "common/settings.h"
 #include "diag/trace.h"
-#include "rpc/rpc.h"
+#include "rpc/service.h"
 
 QVT_TRACE_MODULE("crpc");
 
+namespace qvt::rpc {
 namespace {
-
-constexpr std::size_t kCredentialSize = 32;
 
 // Wipes memory that held a password, in a way the compiler keeps.
 void Wipe(void* data, std::size_t length) {
@@ -27,7 +26,7 @@ void Wipe(void* data, std::size_t length) {
 
 const std::string& PamService() {
   static const std::string service =
-      qvt::LoadSettings().GetString(kSettingsSection, "PamService", "qvt", 64);
+      LoadSettings().GetString(kSettingsSection, "PamService", "qvt", 64);
   return service;
 }
 
@@ -67,28 +66,29 @@ int SystemLogon(const char* user, const char* password, pam_handle_t** handle) {
 
 }  // namespace
 
-int QVT_RPCLogin(std::uint8_t* userID, std::uint8_t* password) {
-  QVT_FieldCipher(1, qvt::Keys().userID, userID, kCredentialSize);
-  QVT_FieldCipher(1, qvt::Keys().password, password, kCredentialSize);
+bool Login(std::span<std::uint8_t, kCredentialSize> userID,
+           std::span<std::uint8_t, kCredentialSize> password) {
+  QVT_FieldCipher(1, CipherKeys().userID, userID.data(), kCredentialSize);
+  QVT_FieldCipher(1, CipherKeys().password, password.data(), kCredentialSize);
   char user[kCredentialSize + 1] = {};
   char secret[kCredentialSize + 1] = {};
-  std::memcpy(user, userID, kCredentialSize);
-  std::memcpy(secret, password, kCredentialSize);
-  Wipe(password, kCredentialSize);
+  std::memcpy(user, userID.data(), kCredentialSize);
+  std::memcpy(secret, password.data(), kCredentialSize);
+  Wipe(password.data(), kCredentialSize);
 
-  int passed = 1;
+  bool passed = true;
   const COMMONVECTOR* cv = pCommonVector;
   if (cv != nullptr && cv->AdminUserID[0] != '\0') {
     if (std::strncmp(user, cv->AdminUserID, sizeof cv->AdminUserID) != 0) {
       QVT_TRACE(0, "User ID '%s' not valid", "***");
-      passed = 0;
+      passed = false;
     } else if (CvHasNtFacilities(*cv)) {
       pam_handle_t* handle = nullptr;
       const int result = SystemLogon(user, secret, &handle);
       if (result != PAM_SUCCESS) {
         QVT_TRACE(1, "LogonUser API Failed for following reason:");
         QVT_TRACE(1, "%s", pam_strerror(handle, result));
-        passed = 0;
+        passed = false;
       }
       if (handle != nullptr) pam_end(handle, result);
     }
@@ -97,3 +97,5 @@ int QVT_RPCLogin(std::uint8_t* userID, std::uint8_t* password) {
   Wipe(user, sizeof user);
   return passed;
 }
+
+}  // namespace qvt::rpc

@@ -1,14 +1,22 @@
-// The request/response protocol between the product's components, on one host and
-// between hosts. A request is the 124-byte RpcHeader and Count x RecSize bytes of
-// payload; the answer has the same shape. Over TCP (the product port) every
-// multi-byte field travels big-endian, one request per connection; datagram messages
-// ("URPC") go one way, partly scrambled.
+// The entry points of the product's request protocol, each a thin layer over the
+// layers of rpc/: wire.h (records and byte order), transport.h and datagram.h
+// (streams and datagrams), service.h (handlers and the admin check) and control.h
+// (the control commands). A request made through these entry points is a requester's
+// (request.h): its caller is the header's SrcAddr with the header's credentials.
+//
+// A request is the 124-byte RpcHeader and Count x RecSize bytes of payload; the
+// answer has the same shape. Over TCP (the product port) every multi-byte field
+// travels big-endian, one request per connection; datagram messages ("URPC") go one
+// way, partly scrambled.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "rpc/header.h"
+#include "rpc/request.h"
+#include "rpc/wire.h"
 
 // Handles the request on this host (target 0, or an address of this host) or sends it
 // to target's product port and waits for the answer. target is IPv4 in network order.
@@ -39,54 +47,51 @@ void QVT_RPCToHost(std::uint8_t type, std::uint8_t kind, const RpcHeader* header
 void QVT_UDPToNet(std::uint8_t* message, std::size_t length);
 void QVT_UDPToHost(std::uint8_t* message, std::size_t length);
 
-// 1 to let an administrative request run, else 0 with the response's RC set.
+// 1 to let an administrative request run, else 0 with the response's RC set. The
+// caller is the request's SrcAddr with these (enciphered) credentials.
 int QVT_RPCAdminCheck(RpcHeader* request, RpcHeader* response, std::uint8_t* userID,
                       std::uint8_t* password);
 // Whether the (enciphered) credentials pass: deciphered in place, then checked.
 int QVT_RPCLogin(std::uint8_t* userID, std::uint8_t* password);
 
-// Hands a request to the kernel component (1234); its failure becomes the response's RC.
+// Hands a request to the kernel component (1234), which fills response and up to its
+// Count x RecSize bytes at responsePayload; a failure becomes the response's RC.
 void QVT_RPCSysCall(RpcHeader* request, void* requestPayload, RpcHeader* response,
                     void* responsePayload);
 
-namespace qvt {
+// The handlers, each over its counterpart in handlers.h: the response as the caller
+// prepared it goes in, *responsePayloadOut gets null or a malloc'd payload.
+using RpcHandler = void (*)(RpcHeader* request, void* requestPayload, RpcHeader* response,
+                            void** responsePayloadOut);
+void QVT_RPCSetConfig(RpcHeader*, void*, RpcHeader*, void**);       // 'S'
+void QVT_RPCGetConfig(RpcHeader*, void*, RpcHeader*, void**);       // 'G'
+void QVT_RPCGetLog(RpcHeader*, void*, RpcHeader*, void**);          // 'L'
+void QVT_RPCDeleteLog(RpcHeader*, void*, RpcHeader*, void**);       // 'X'
+void QVT_RPCRuntime(RpcHeader*, void*, RpcHeader*, void**);         // 'R'
+void QVT_RPCDetailRuntime(RpcHeader*, void*, RpcHeader*, void**);   // 'T'
+void QVT_RPCAlterRuntime(RpcHeader*, void*, RpcHeader*, void**);    // 'A'
+void QVT_RPCDiscovery(RpcHeader*, void*, RpcHeader*, void**);       // 'D'
+void QVT_RPCKernelRequest(RpcHeader*, void*, RpcHeader*, void**);   // 'E', 'C', 'c'
+void QVT_RPCHostInfo(RpcHeader*, void*, RpcHeader*, void**);        // 'H'
+void QVT_RPCReportInfo(RpcHeader*, void*, RpcHeader*, void**);      // 'N'
+void QVT_RPCUserMessage(RpcHeader*, void*, RpcHeader*, void**);     // 'M'
+void QVT_RPCControlRequest(RpcHeader*, void*, RpcHeader*, void**);  // 'B'
 
-inline constexpr std::size_t kDatagramMax = 65507;
+// Datagram messages: the whole 252-byte message (header and payload), host order.
+void QVT_RPCClearCacheMessage(std::uint8_t* message);  // 'J'
+void QVT_RPCBootMessage(std::uint8_t* message);        // 'O'
 
-// The header as it travels: big-endian, byte by byte.
-void EncodeHeader(const RpcHeader& header, std::uint8_t (&out)[kRpcHeaderSize]);
-void DecodeHeader(const std::uint8_t* in, RpcHeader* header);
+// A clear-cache request to target (0: this host) for address (host order; 0 every
+// host), with its global and host-cache flags, on behalf of sender. Returns the RC.
+int QVT_SendClearCache(std::uint32_t target, std::uint32_t sender, std::uint32_t address,
+                       std::uint8_t global, std::uint8_t hostCache);
 
-// A requester's header: zero, Eye, Kind 'Q', Type, Flags bit 0 as the type table
-// says, and this host's VersInfo, OSInfo and HostFlags.
-RpcHeader RequestHeader(std::uint8_t type, std::uint32_t count, std::uint32_t recSize);
-// A responder's header for request: the same with Kind 'S'.
-void ResponseHeader(const RpcHeader& request, RpcHeader* response, std::uint32_t count,
-                    std::uint32_t recSize);
+namespace qvt::rpc {
 
-// Fills UserID and Password of a request: each at most 32 characters, enciphered with
-// its key.
-void SetCredentials(RpcHeader* header, const char* userID, const char* password);
+// What the product port of this host does with what arrives (product_port.h): a
+// request is handled by the local path, with the control request bound to the
+// control interpreter; a datagram message by its handler.
+Response ServeRequest(const Request& request);
+void ServeMessage(std::span<std::uint8_t> message);
 
-// The keys: settings UserIDKey, PasswordKey (16 hex digits) and LocationKey (10), or
-// the product's own values. Read once per process.
-struct RpcKeys {
-  std::uint8_t userID[8];
-  std::uint8_t password[8];
-  std::uint8_t location[5];
-};
-const RpcKeys& Keys();
-
-// Whether type is one of the protocol's request types; its Flags bit 0 and whether it
-// needs the admin check.
-bool KnownType(std::uint8_t type, bool* flag, bool* admin);
-
-// The most payload a request of type may carry, in bytes.
-std::size_t RequestPayloadBound(std::uint8_t type);
-
-// Handles a datagram message as it arrived on the product port (scrambled, network
-// order) from sender (first octet in the most significant byte). A malformed one is
-// ignored.
-void HandleDatagram(std::uint8_t* message, std::size_t length, std::uint32_t sender);
-
-}  // namespace qvt
+}  // namespace qvt::rpc

@@ -1,4 +1,5 @@
-// The control tool against a live qvttask started by the test.
+// The control commands: their table, and the control tool against a live qvttask
+// started by the test.
 #include "rpc/control.h"
 
 #include <arpa/inet.h>
@@ -16,20 +17,58 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/io.h"
 #include "product/kernel_protocol.h"
 #include "product/syscall.h"
 #include "rpc/rpc.h"
 #include "tests/product_host.h"
+#include "tests/rpc_peers.h"
 #include "tests/test_util.h"
 
 namespace {
 
-using qvt::test::Eventually;
-
 using namespace std::chrono_literals;
 using qvt::test::Child;
+using qvt::test::DrainKernelTrace;
+using qvt::test::Eventually;
+using qvt::test::HasLine;
 using qvt::test::ReadFile;
 using qvt::test::WriteFile;
+namespace rpc = qvt::rpc;
+
+// The usage text, as the product has always printed it.
+constexpr char kUsage[] =
+    "QVT_I_0016 qvtctrl format:\n\tHOSTINFO [remhost]\n\tREPORT [remhost]\n\tRESET "
+    "[remhost]\n\tREINIT\n\tMESSAGES\n\tEVENTS\n\tTRACE [command|pid]\n\tDUMP [table]\n\tHOOK "
+    "command|pid\n\tCLEARCACHE [tohost|0 [clearhost|0] ]\n\tTRACELEVEL level\n\tDUMPLEVEL "
+    "level\n\tSTATUS\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+TEST(ControlTable, UsageTextComesFromTheTable) {
+  EXPECT_EQ(rpc::ControlUsage(), kUsage);
+  // Every command the usage lists is dispatched by its row, and so is INITDNS, which
+  // it leaves out.
+  int listed = 0;
+  bool initDns = false;
+  for (const rpc::ControlCommand& c : rpc::ControlCommands()) {
+    EXPECT_NE(c.function, nullptr) << c.name;
+    if (c.help != nullptr) {
+      ++listed;
+      EXPECT_NE(std::string(kUsage).find(std::string("\t") + c.name), std::string::npos) << c.name;
+    }
+    initDns = initDns || (std::string(c.name) == "INITDNS" && c.help == nullptr);
+  }
+  EXPECT_EQ(listed, 13);
+  EXPECT_TRUE(initDns);
+}
 
 struct Outcome {
   std::vector<std::string> lines;
@@ -51,26 +90,7 @@ Outcome Qvtctrl(const std::vector<std::string>& args) {
 
 class ControlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(host_.Start({"--bind", "127.0.0.2"}));
-    // 127.0.0.2 is another host by the local-host rule.
-    host_.cv().LocalIPAddress = 0x7F000001;
-    host_.cv().NICAddrs[0] = 0x7F000001;
-    std::memset(host_.cv().NICAddrs + 1, 0, 5 * 4);
-  }
-  std::vector<std::string> KernelTrace() {
-    std::vector<std::string> texts;
-    QVT_KRECORD record;
-    while (QVT_SysCall(qvt::kernel::kNextTrace, &record) == QVT_SYS_OK)
-      texts.push_back(record.Text);
-    return texts;
-  }
-  static bool Has(const std::vector<std::string>& lines, const std::string& part) {
-    for (const std::string& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+  void SetUp() override { ASSERT_TRUE(host_.StartAsOtherHost()); }
   qvt::test::ProductHost host_{"MINBUILD=16"};
 };
 
@@ -145,11 +165,11 @@ TEST_F(ControlTest, KernelSettings) {
       {{"EVENTS"}, 0, ""},
   };
   for (const Case& c : cases) {
-    KernelTrace();
+    DrainKernelTrace();
     Outcome out = Qvtctrl(c.args);
     EXPECT_EQ(out.status, c.status) << c.args[0];
     if (!c.kernelLine.empty()) {
-      EXPECT_TRUE(Has(KernelTrace(), c.kernelLine)) << c.kernelLine;
+      EXPECT_TRUE(HasLine(DrainKernelTrace(), c.kernelLine)) << c.kernelLine;
     }
   }
   EXPECT_EQ(host_.cv().TraceLevel, 4);
@@ -174,27 +194,77 @@ TEST_F(ControlTest, DumpListStatusAndUnknownWords) {
             std::string::npos);
   Outcome usage = Qvtctrl({});
   EXPECT_EQ(usage.status, 1);
-  ASSERT_FALSE(usage.lines.empty());
-  EXPECT_EQ(usage.lines[0], "QVT_I_0016 qvtctrl format:");
+  EXPECT_EQ(usage.lines, Lines(kUsage));
+}
+
+// STATUS tells the state only when the kernel component does: without it there is no
+// state line and the command fails; STATUS EXIT ends the tool with the state, or with
+// 4 when there is none.
+TEST_F(ControlTest, StatusWithAndWithoutTheKernelComponent) {
+  EXPECT_EQ(Qvtctrl({"STATUS", "EXIT"}).status, 2);
+  EXPECT_EQ(Qvtctrl({"STATUS", "EXIT"}).lines, std::vector<std::string>{});
+  ASSERT_EQ(host_.Stop(), 0);
+  Outcome status = Qvtctrl({"STATUS"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.lines, std::vector<std::string>{});
+  EXPECT_NE(host_.Log().find("The Compacta kernel software is not installed or is not responding"),
+            std::string::npos);
+  EXPECT_EQ(host_.Log().find("QVT_I_0009"), std::string::npos);
+  EXPECT_EQ(Qvtctrl({"status", "EXIT"}).status, 4);
+}
+
+// A served control request never ends the process that serves it: STATUS EXIT prints
+// the state instead.
+TEST_F(ControlTest, ServedStatusExitOnlyPrintsTheState) {
+  rpc::ControlRecord record{};
+  std::strcpy(record.Command, "STATUS");
+  std::strcpy(record.Argument1, "EXIT");
+  RpcHeader request = rpc::RequestHeader('B', 1, sizeof record);
+  RpcHeader response;
+  void* answer = nullptr;
+  EXPECT_EQ(QVT_RPC(0, &request, &record, &response, &answer), 0);
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_NE(host_.Log().find("QVT_I_0010 Compacta is active."), std::string::npos);
+  const rpc::ControlOutcome outcome =
+      rpc::RunControl(rpc::ControlMode::kServedRequest, "STATUS", "EXIT", nullptr);
+  EXPECT_EQ(outcome.result, 1);
+  EXPECT_FALSE(outcome.exitWithState);
+  EXPECT_EQ(outcome.state, 2);
+  const rpc::ControlOutcome tool = rpc::RunControl(rpc::ControlMode::kTool, "STATUS", "EXIT", "");
+  EXPECT_TRUE(tool.exitWithState);
+  EXPECT_EQ(tool.state, 2);
+}
+
+TEST(ControlTool, HelpInEveryForm) {
+  for (const char* form : {"--help", "/?", "/h", "/help", "/H"}) {
+    Outcome out = Qvtctrl({form});
+    EXPECT_EQ(out.status, 0) << form;
+    const std::vector<std::string> usage = Lines(kUsage);
+    ASSERT_GT(out.lines.size(), usage.size()) << form;
+    EXPECT_EQ(std::vector<std::string>(out.lines.begin(), out.lines.begin() + usage.size()), usage)
+        << form;
+    EXPECT_TRUE(HasLine(out.lines, "STATUS EXIT")) << form;
+    EXPECT_TRUE(HasLine(out.lines, "4 when")) << form;
+  }
 }
 
 TEST_F(ControlTest, ReinitAndInitDnsPushThePolicy) {
   WriteFile(host_ / "config/policy.cfg", "10.1.2.3 8000 6 1 0 0 0\n<INCOMING> 8001 6 0 0 0 0\n");
-  KernelTrace();
+  DrainKernelTrace();
   EXPECT_EQ(Qvtctrl({"REINIT"}).status, 0);
-  std::vector<std::string> trace = KernelTrace();
-  EXPECT_TRUE(Has(trace, "Reinitialised"));
-  EXPECT_TRUE(Has(trace, "Set 2 new rules"));
+  std::vector<std::string> trace = DrainKernelTrace();
+  EXPECT_TRUE(HasLine(trace, "Reinitialised"));
+  EXPECT_TRUE(HasLine(trace, "Set 2 new rules"));
 
   char name[256] = {};
   gethostname(name, sizeof name - 1);
   const bool resolves = QVT_ParseAddress(name) != 0;
   Outcome out = Qvtctrl({"INITDNS"});
-  trace = KernelTrace();
+  trace = DrainKernelTrace();
   if (resolves) {
     EXPECT_EQ(out.status, 0);
-    EXPECT_TRUE(Has(trace, "Local address changed to"));
-    EXPECT_TRUE(Has(trace, "Set 2 new rules"));
+    EXPECT_TRUE(HasLine(trace, "Local address changed to"));
+    EXPECT_TRUE(HasLine(trace, "Set 2 new rules"));
   } else {
     EXPECT_EQ(out.status, 1);
     EXPECT_NE(host_.Log().find("QVT_E_0013"), std::string::npos);
@@ -213,33 +283,31 @@ class BroadcastReceiver {
   explicit BroadcastReceiver(std::uint16_t port)
       : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bound_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     // Whether a broadcast of this host comes back to it at all.
     sockaddr_in all{};
     all.sin_family = AF_INET;
     all.sin_addr.s_addr = INADDR_BROADCAST;
     all.sin_port = htons(port);
     works_ = bound_ &&
-             sendto(fd_, "probe", 5, 0, reinterpret_cast<sockaddr*>(&all), sizeof all) == 5 &&
-             Next(1000) == "probe";
+             sendto(fd_.get(), "probe", 5, 0, reinterpret_cast<sockaddr*>(&all), sizeof all) == 5 &&
+             Next(1000ms) == "probe";
   }
-  ~BroadcastReceiver() { close(fd_); }
   bool works() const { return works_; }
-  std::string Next(int timeoutMs) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1) return "";
+  std::string Next(std::chrono::milliseconds within) {
+    if (qvt::WaitReadable(fd_.get(), qvt::DeadlineIn(within)) != qvt::IoResult::kDone) return "";
     char buf[1024];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
   }
 
  private:
-  int fd_;
+  qvt::UniqueFd fd_;
   bool bound_ = false;
   bool works_ = false;
 };
@@ -260,7 +328,7 @@ TEST_F(ControlTest, ClearCacheInItsThreeForms) {
     const std::uint32_t before = host_.cv().NumCacheClearReq;
     EXPECT_EQ(Qvtctrl(c.args).status, 0) << c.args.size();
     if (receiver.works()) {
-      const std::string message = receiver.Next(c.broadcast ? 2000 : 200);
+      const std::string message = receiver.Next(c.broadcast ? 2000ms : 200ms);
       EXPECT_EQ(!message.empty(), c.broadcast) << c.args.size();
       if (c.broadcast) {
         ASSERT_EQ(message.size(), 252u);
@@ -276,32 +344,13 @@ TEST_F(ControlTest, ClearCacheInItsThreeForms) {
 
 // A host that answers every request from another compatibility level.
 TEST_F(ControlTest, HostInfoOfAnotherLevel) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = inet_addr("127.0.0.3");
-  addr.sin_port = htons(host_.productPort());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  listen(fd, 1);
-  std::thread peer([fd] {
-    int c = accept(fd, nullptr, nullptr);
-    if (c < 0) return;
-    char request[kRpcHeaderSize];
-    recv(c, request, sizeof request, MSG_WAITALL);
-    RpcHeader answer = qvt::RequestHeader('H', 0, 0);
-    answer.Kind = 'S';
-    answer.VersInfo = 0x0310;
-    answer.HostFlags[0] = 1;
-    std::uint8_t wire[kRpcHeaderSize];
-    qvt::EncodeHeader(answer, wire);
-    send(c, wire, sizeof wire, MSG_NOSIGNAL);
-    close(c);
-  });
+  RpcHeader answer = rpc::RequestHeader('H', 0, 0);
+  answer.Kind = 'S';
+  answer.VersInfo = 0x0310;
+  answer.HostFlags[0] = 1;
+  qvt::test::FakeProductPeer peer("127.0.0.3", host_.productPort(), qvt::test::WireOf(answer));
+  ASSERT_TRUE(peer.listening());
   Outcome out = Qvtctrl({"HOSTINFO", "127.0.0.3"});
-  peer.join();
-  close(fd);
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.lines,
             std::vector<std::string>{
@@ -320,6 +369,12 @@ TEST_F(ControlTest, AdministrativeCommandsNeedCredentialsWhereAnAdministratorIsS
   EXPECT_EQ(Qvtctrl({"HOSTINFO", "127.0.0.2"}).status, 0);
   EXPECT_NE(host_.Log().find("QVT_E_0033 The 'REPORT' request failed to host '127.0.0.2'."),
             std::string::npos);
+  // A tool on this host is no exception; the product's own policy reload is.
+  EXPECT_EQ(Qvtctrl({"REPORT"}).status, 1);
+  EXPECT_EQ(Qvtctrl({"RESET"}).status, 1);
+  WriteFile(host_ / "config/policy.cfg", "10.1.2.3 8000 6 1 0 0 0\n");
+  EXPECT_EQ(Qvtctrl({"REINIT"}).status, 0);
+  EXPECT_STREQ(host_.cv().AdminUserID, "admin");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The kernel component served by a real qvttask started by the test.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,12 +22,18 @@
 #include "product/kernel_log.h"
 #include "product/kernel_protocol.h"
 #include "product/syscall.h"
+#include "rpc/service.h"
+#include "rpc/wire.h"
 #include "tests/product_host.h"
+#include "tests/rpc_peers.h"
 #include "tests/test_util.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using qvt::test::Child;
+using qvt::test::DrainKernelTrace;
+using qvt::test::HasLine;
 using qvt::test::ReadFile;
 using qvt::test::ScopedEnv;
 using qvt::test::TempDir;
@@ -42,39 +47,15 @@ class KernelTest : public ::testing::Test {
   COMMONVECTOR& cv() { return host_.cv(); }
   std::string Socket() { return host_.Socket(); }
 
-  // Every trace record waiting in the component.
-  std::vector<std::string> DrainTrace() {
-    std::vector<std::string> texts;
-    QVT_KRECORD record;
-    while (QVT_SysCall(k::kNextTrace, &record) == QVT_SYS_OK) texts.push_back(record.Text);
-    return texts;
-  }
-  static bool Has(const std::vector<std::string>& texts, const std::string& part) {
-    for (const std::string& t : texts) {
-      if (t.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  // Sends raw bytes on a connection of its own; returns what came back.
-  std::string Raw(const std::string& bytes) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string Raw(const std::string& bytes) { return qvt::test::UnixExchange(Socket(), bytes); }
+  // A connection of the test's own to the component.
+  qvt::UniqueFd Connected() {
+    qvt::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, Socket().c_str());
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    qvt::SendAll(fd, bytes.data(), bytes.size());
-    shutdown(fd, SHUT_WR);
-    std::string answer;
-    char buf[256];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 5000) == 1) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return answer;
+    EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
   }
   static std::string Frame(std::uint32_t code, std::uint32_t length, const std::string& body) {
     std::string frame(12, '\0');
@@ -95,6 +76,15 @@ RpcHeader Request(char type, std::uint32_t count, std::uint32_t recSize) {
   h.Count = count;
   h.RecSize = recSize;
   return h;
+}
+
+// An RPC request to the component (1234) with the response as prepared and room for
+// its payload; the kernel result is 100 unless the response says otherwise.
+void KernelRpc(const RpcHeader& request, const void* payload, RpcHeader* response,
+               std::span<std::uint8_t> room = {}) {
+  const std::size_t length = std::size_t{request.Count} * request.RecSize;
+  qvt::rpc::KernelRequest(request, {static_cast<const std::uint8_t*>(payload), length}, response,
+                          room);
 }
 
 TEST_F(KernelTest, StatusHostInformationAndSocketMode) {
@@ -127,16 +117,16 @@ TEST_F(KernelTest, RulesAreReplacedAndDumped) {
   RpcHeader request = Request('S', 2, 28);
   RpcHeader response = Request('S', 0, 0);
   response.RC = -2;
-  QVT_RPCCALL call{&request, rules, &response, nullptr};
-  EXPECT_EQ(QVT_SysCall(k::kRpc, &call), QVT_SYS_OK);
+  KernelRpc(request, rules, &response);
   EXPECT_EQ(response.RC, 0);
   EXPECT_EQ(response.Count, 0u);
   EXPECT_EQ(QVT_SysCallValue(k::kDumpTable, 7), QVT_SYS_OK);
-  std::vector<std::string> trace = DrainTrace();
-  EXPECT_TRUE(Has(trace, "QVTSys:0[] Set 2 new rules\r\n"));
-  EXPECT_TRUE(Has(trace, "Dump of table 7 (Policy Table): 2 records"));
-  EXPECT_TRUE(Has(trace, "1: 10.1.2.3:8000 (6) dir 1 Marlin[CAPABLE] Compress[Norm/Mandatory]"));
-  EXPECT_TRUE(Has(trace, "2: 0.0.0.0:0 (255) dir 0 Marlin[NOT_CAPABLE]"));
+  std::vector<std::string> trace = DrainKernelTrace();
+  EXPECT_TRUE(HasLine(trace, "QVTSys:0[] Set 2 new rules\r\n"));
+  EXPECT_TRUE(HasLine(trace, "Dump of table 7 (Policy Table): 2 records"));
+  EXPECT_TRUE(
+      HasLine(trace, "1: 10.1.2.3:8000 (6) dir 1 Marlin[CAPABLE] Compress[Norm/Mandatory]"));
+  EXPECT_TRUE(HasLine(trace, "2: 0.0.0.0:0 (255) dir 0 Marlin[NOT_CAPABLE]"));
   QVT_KRECORD message;
   ASSERT_EQ(QVT_SysCall(k::kNextMessage, &message), QVT_SYS_OK);
   EXPECT_EQ(message.Type, static_cast<std::uint32_t>(QVT_LOG_INFO));
@@ -155,8 +145,7 @@ TEST_F(KernelTest, RequestsThatFindNothingOrAreUnknown) {
     RpcHeader request = Request(c.type, 1, 4);
     RpcHeader response = Request(c.type, 10, 120);
     std::vector<std::uint8_t> room(1200, 0xEE);
-    QVT_RPCCALL call{&request, &limit, &response, room.data()};
-    EXPECT_EQ(QVT_SysCall(k::kRpc, &call), QVT_SYS_OK) << c.type;
+    KernelRpc(request, &limit, &response, room);
     EXPECT_EQ(response.RC, c.rc) << c.type;
     EXPECT_EQ(response.Count, 0u) << c.type;
   }
@@ -178,8 +167,8 @@ TEST_F(KernelTest, ReportAndRuntimeReset) {
 
   RpcHeader request = Request('E', 0, 0);
   RpcHeader response = Request('E', 0, 0);
-  QVT_RPCCALL call{&request, nullptr, &response, nullptr};
-  ASSERT_EQ(QVT_SysCall(k::kRpc, &call), QVT_SYS_OK);
+  KernelRpc(request, nullptr, &response);
+  ASSERT_EQ(response.RC, 0);
   ASSERT_EQ(QVT_SysCall(k::kReport, report), QVT_SYS_OK);
   EXPECT_NE(report[0], 0u);
   EXPECT_EQ(report[1], 0u);
@@ -201,12 +190,12 @@ TEST_F(KernelTest, TargetsAndLevels) {
   cv().LocalIPAddress = 0x0A000007;
   EXPECT_EQ(QVT_SysCall(k::kLocalAddress, &cv()), QVT_SYS_OK);
   EXPECT_EQ(QVT_SysCall(k::kReinitialise, &cv()), QVT_SYS_OK);
-  std::vector<std::string> trace = DrainTrace();
+  std::vector<std::string> trace = DrainKernelTrace();
   for (const char* line :
        {"Trace program set to notepad", "Hook program set to notepad", "Trace process set to 1234",
         "Hook process set to 99", "Trace level set to 4", "Dump level set to 3",
         "Local address changed to 10.0.0.7", "Reinitialised"}) {
-    EXPECT_TRUE(Has(trace, line)) << line;
+    EXPECT_TRUE(HasLine(trace, line)) << line;
   }
   // Calls made the wrong way are refused before they go anywhere.
   EXPECT_EQ(QVT_SysCall(k::kDumpTable, nullptr), QVT_SYS_NOANSWER);
@@ -250,18 +239,40 @@ TEST_F(KernelTest, MalformedCallsAreRefusedAndServingGoesOn) {
     EXPECT_EQ(QVT_SysCall(k::kStatus, &status), QVT_SYS_OK) << c.name;
   }
   // A peer that says nothing is dropped; the next caller is answered.
-  int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, Socket().c_str());
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  qvt::UniqueFd silent = Connected();
   std::uint32_t status = 0;
   EXPECT_EQ(QVT_SysCall(k::kStatus, &status), QVT_SYS_OK);
-  close(silent);
   QVT_KRECORD message;
   ASSERT_EQ(QVT_SysCall(k::kNextMessage, &message), QVT_SYS_OK);
   EXPECT_STREQ(message.Text,
                "QVT_W_9999 Kernel component refused call 9999 (0 bytes): unknown call\n");
+}
+
+// A call has a deadline for all of it, not for each receive: a caller that sends its
+// frame a byte at a time, each in good time, is still dropped before it is answered.
+TEST_F(KernelTest, TricklingCallerIsDroppedAtTheCallsDeadline) {
+  Start();
+  qvt::UniqueFd trickler = Connected();
+  const std::string frame = Frame(k::kStatus, 0, "");
+  bool dropped = false;
+  for (char byte : frame) {
+    if (qvt::SendAll(trickler.get(), &byte, 1, qvt::DeadlineIn(1s)) != qvt::IoResult::kDone) {
+      dropped = true;
+      break;
+    }
+    // The server's close ends the wait early.
+    if (qvt::WaitReadable(trickler.get(), qvt::DeadlineIn(250ms)) == qvt::IoResult::kDone) {
+      dropped = true;
+      break;
+    }
+  }
+  char answer[12];
+  std::size_t got = 0;
+  qvt::ReceiveAll(trickler.get(), answer, sizeof answer, qvt::DeadlineIn(5s), 0, &got);
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(got, 0u);
+  std::uint32_t status = 0;
+  EXPECT_EQ(QVT_SysCall(k::kStatus, &status), QVT_SYS_OK);
 }
 
 TEST_F(KernelTest, KernelTraceRecordsAreAlwaysWritten) {
@@ -286,26 +297,24 @@ TEST_F(KernelTest, KernelTraceRecordsAreAlwaysWritten) {
 TEST_F(KernelTest, KernelMessagesReachTheSystemLog) {
   TempDir logDir;
   const std::string logPath = logDir / "log.sock";
-  int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  qvt::UniqueFd receiver(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, logPath.c_str());
-  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   Start();
   qvt::SetSystemLogPath(logPath.c_str());
   ASSERT_TRUE(qvt::RegisterEventSource());
   Raw(Frame(9999, 0, ""));
   EXPECT_EQ(QVT_FlushKernelMessages(), QVT_SYS_NOANSWER);  // drained
-  pollfd p{receiver, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  ASSERT_EQ(qvt::WaitReadable(receiver.get(), qvt::DeadlineIn(2s)), qvt::IoResult::kDone);
   char entry[512] = {};
-  recv(receiver, entry, sizeof entry - 1, 0);
+  recv(receiver.get(), entry, sizeof entry - 1, 0);
   EXPECT_NE(std::string(entry).find("<12>"), std::string::npos);
   EXPECT_NE(std::string(entry).find("]: QVT_W_9999 Kernel component refused call 9999"),
             std::string::npos);
   qvt::DeregisterEventSource();
   qvt::SetSystemLogPath("/dev/log");
-  close(receiver);
 }
 
 TEST_F(KernelTest, WithoutTheComponentTheDeviceIsMissing) {

@@ -48,6 +48,16 @@ bool ProductHost::Start(const std::vector<std::string>& options,
   return QVT_MapCommonVector() != nullptr;
 }
 
+bool ProductHost::StartAsOtherHost(const std::vector<std::string>& options) {
+  std::vector<std::string> all = {"--bind", kOtherHost};
+  all.insert(all.end(), options.begin(), options.end());
+  if (!Start(all)) return false;
+  CvStore(cv().LocalIPAddress, 0x7F000001);
+  for (std::uint32_t& nic : cv().NICAddrs) CvStore(nic, 0);
+  CvStore(cv().NICAddrs[0], 0x7F000001);
+  return true;
+}
+
 int ProductHost::Stop() {
   if (!task_) return -1;
   task_->Kill(SIGTERM);

@@ -23,6 +23,11 @@ class ProductHost {
   // "ip netns exec NAME") and maps the block; false when it did not serve.
   bool Start(const std::vector<std::string>& options = {},
              const std::vector<std::string>& wrapper = {});
+  // Starts qvttask serving the product port on kOtherHost only, which by the
+  // local-host rule is another host: this host's address and its only interface are
+  // 127.0.0.1, so that a request to kOtherHost travels over TCP.
+  static constexpr char kOtherHost[] = "127.0.0.2";
+  bool StartAsOtherHost(const std::vector<std::string>& options = {});
   // Stops qvttask (SIGTERM) and returns its exit status.
   int Stop();
 

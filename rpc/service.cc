@@ -1,0 +1,207 @@
+#include "rpc/service.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "common/address.h"
+#include "common/cv.h"
+#include "diag/trace.h"
+#include "product/kernel_protocol.h"
+#include "product/syscall.h"
+#include "rpc/datagram.h"
+#include "rpc/handlers.h"
+#include "rpc/transport.h"
+
+QVT_TRACE_MODULE("crpc");
+
+namespace qvt::rpc {
+namespace {
+
+constexpr HandlerRow kHandlers[] = {
+    {'A', "Local RPC alter runtime handler from host %i", AlterRuntime, false},
+    {'B', "Local RPC Control Request handler from host %i", ControlRequest, true},
+    {'C', "Local RPC clear cache handler from host %i", KernelServed, true},
+    {'D', "Local RPC Discovery Request handler from host %i", Discovery, false},
+    {'E', "Local RPC reset runtime handler from host %i", KernelServed, true},
+    {'G', "Local RPC Get Config handler from host %i", GetConfig, false},
+    {'H', "Local RPC HostInfo Request handler from host %i", HostInfo, false},
+    {'L', "Local RPC Get Log handler from host %i", GetLog, false},
+    {'M', "Local user/event message handler from host %i", UserMessage, false},
+    {'N', "Local RPC ReportInfo Request handler from host %i", ReportInfo, false},
+    {'R', "Local RPC Runtime handler from host %i", Runtime, false},
+    {'S', "Local RPC Set Config handler from host %i", SetConfig, false},
+    {'T', "Local RPC detail runtime handler from host %i", DetailRuntime, false},
+    {'X', "Local RPC Delete Log handler from host %i", DeleteLog, false},
+    {'c', "Sniffer control message handler from host %i", KernelServed, true},
+};
+
+std::atomic<ControlRunner> g_controlRunner{nullptr};
+
+// Count and RecSize describe the payload, which only a successful response carries.
+void Settle(Response* response) {
+  if (response->header.RC != 0) response->payload.Reset();
+  if (response->payload.empty()) response->header.Count = response->header.RecSize = 0;
+}
+
+}  // namespace
+
+const HandlerRow* FindHandler(std::uint8_t type) {
+  for (const HandlerRow& row : kHandlers) {
+    if (row.type == type) return &row;
+  }
+  return nullptr;
+}
+
+Response Dispatch(const Request& request) {
+  const RpcHeader& header = request.header;
+  Response response;
+  response.header = PreparedResponse(header);
+  const HandlerRow* row = FindHandler(header.Type);
+  if (row == nullptr) {
+    QVT_TRACE(0, "Not supported RPC request type %d from host %i", header.Type, header.SrcAddr);
+    QVT_DUMP(1, &header, kRpcHeaderSize);
+    response.header.RC = RPC_UNSUPPORTED;
+  } else {
+    QVT_TRACE(3, RuntimeFormat{row->trace}, header.SrcAddr);
+    QVT_DUMP(3, &header, kRpcHeaderSize);
+    if (!request.payload.empty()) {
+      QVT_DUMP(4, request.payload.data(), static_cast<long>(request.payload.size()));
+    }
+    const TypeInfo* type = FindType(header.Type);
+    if (!type->admin || AdminCheck(request.caller, header, &response.header)) {
+      if (row->rebuildFirst) response.header = ResponseHeader(header, 0, 0);
+      response = row->handler(request, std::move(response));
+      Settle(&response);
+      if (!response.payload.empty()) {
+        QVT_DUMP(4, response.payload.data(), static_cast<long>(response.payload.size()));
+      }
+    }
+  }
+  Settle(&response);
+  if (response.header.RC != 0) QVT_TRACE(0, "Bad RPC RC in QVT_RPC: %d", response.header.RC);
+  return response;
+}
+
+std::uint32_t Localised(std::uint32_t target, bool datagram) {
+  if (target == 0 || target == 0xFFFFFFFF || !QVT_IsLocalAddress(target)) return target;
+  if (datagram) {
+    QVT_TRACE(2, "Assuming remote host is local for UDP message %i", ntohl(target));
+  } else {
+    QVT_TRACE(2, "Assuming remote host is local %i", ntohl(target));
+  }
+  return 0;
+}
+
+Response Call(std::uint32_t target, const Caller& caller, RpcHeader& request,
+              std::span<std::uint8_t> payload) {
+  target = Localised(target, false);
+  if (target == 0) return Dispatch(Request{caller, request, payload});
+  return Exchange(target, request, payload);
+}
+
+bool AdminCheck(const Caller& caller, const RpcHeader& request, RpcHeader* response) {
+  if (caller.trusted()) return true;
+  const std::uint32_t address = caller.address();
+  const COMMONVECTOR* cv = pCommonVector;
+  if (cv != nullptr && CvLoad(cv->EnableIncomingAdmin) == 0 && address != 0) {
+    QVT_TRACE(0, "Remote admin not supported! RPC request type %d from %i", request.Type, address);
+    response->RC = RPC_ADMIN_DISABLED;
+    return false;
+  }
+  // Without an administrator set, only callers on this host administer it.
+  const bool open = cv == nullptr || cv->AdminUserID[0] == '\0';
+  if (open) {
+    if (address == 0) return true;
+  } else {
+    Caller::Credential userID = caller.userID();
+    Caller::Credential password = caller.password();
+    if (Login(userID, password)) return true;
+  }
+  // The user id stays out of the log, as the password does.
+  if (QVT_IsLocalAddress(htonl(address))) {
+    QVT_TRACE(0, "Invalid login attempt from host '%i' for user '%s'", address, "***");
+  } else {
+    QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0024 Invalid login attempt from host '%i' for user '%s'",
+               address, "***");
+  }
+  response->RC = RPC_LOGIN_FAILED;
+  return false;
+}
+
+std::size_t KernelRequest(const RpcHeader& request, std::span<const std::uint8_t> payload,
+                          RpcHeader* response, std::span<std::uint8_t> room) {
+  static_assert(kernel::kRpcHeaderImageSize == kRpcHeaderSize);
+  int result = QVT_SYS_NOANSWER;
+  if (PayloadLength(request) == payload.size()) {
+    const HeaderImage requestImage = ImageOf(request);
+    const HeaderImage responseImage = ImageOf(*response);
+    QVT_RPCCALL call{requestImage, payload, responseImage, room.size(), {}};
+    result = QVT_SysCall(kernel::kRpc, &call);
+    if (result == QVT_SYS_OK && call.answer.size() >= kRpcHeaderSize) {
+      const RpcHeader answer = FromImage(call.answer.data());
+      const std::size_t bytes = call.answer.size() - kRpcHeaderSize;
+      if (PayloadLength(answer) == bytes && bytes <= room.size()) {
+        *response = answer;
+        if (bytes > 0) std::memcpy(room.data(), call.answer.data() + kRpcHeaderSize, bytes);
+        return bytes;
+      }
+    }
+    // An answer that does not describe itself is no answer.
+    if (result == QVT_SYS_OK) result = QVT_SYS_NOANSWER;
+  }
+  QVT_REPORT(QVT_LOG_ERROR, "#P system error (%d) making RPC system call (%c:%c)", result,
+             request.Kind, request.Type);
+  response->RC = result == QVT_SYS_NOANSWER ? RPC_FAILED : RPC_KERNEL_REJECTED;
+  response->Count = response->RecSize = 0;
+  return 0;
+}
+
+void HandleMessage(std::span<std::uint8_t> message) {
+  if (message.size() < kRpcHeaderSize) return;
+  const RpcHeader header = FromImage(message.data());
+  const long dumped = static_cast<long>(std::min(message.size(), kDatagramMessageSize));
+  switch (header.Type) {
+    case 'J':
+      QVT_TRACE(3, "Local RPC clear cache message handler from host %i", header.SrcAddr);
+      QVT_DUMP(3, message.data(), dumped);
+      return ClearCacheMessageReceived(message);
+    case 'O':
+      QVT_TRACE(3, "Local RPC boot message handler from host %i", header.SrcAddr);
+      QVT_DUMP(3, message.data(), dumped);
+      return BootMessageReceived(message);
+    default:
+      QVT_TRACE(0, "Not supported RPC request type %d from host %i", header.Type, header.SrcAddr);
+      QVT_DUMP(1, message.data(), dumped);
+  }
+}
+
+int SendMessage(std::uint32_t target, std::span<std::uint8_t> message) {
+  target = Localised(target, true);
+  if (target != 0) return SendDatagram(target, message);
+  HandleMessage(message);
+  return 0;
+}
+
+int SendClearCache(std::uint32_t target, std::uint32_t sender, std::uint32_t address,
+                   std::uint8_t global, std::uint8_t hostCache) {
+  RpcHeader request = RequestHeader('C', 1, sizeof(ClearCacheRecord));
+  request.Flags = 0;
+  request.SrcAddr = sender;
+  ClearCacheRecord record{};
+  record.Address = address;
+  record.Global = global;
+  record.HostCache = hostCache;
+  std::uint8_t payload[sizeof record];
+  std::memcpy(payload, &record, sizeof record);
+  return Call(target, Caller::Requester(sender, request), request, payload).header.RC;
+}
+
+void SetControlRunner(ControlRunner runner) { g_controlRunner = runner; }
+
+ControlRunner BoundControlRunner() { return g_controlRunner; }
+
+}  // namespace qvt::rpc

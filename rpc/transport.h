@@ -1,0 +1,60 @@
+// The stream transport of the request protocol: one request per TCP connection to a
+// host's product port, header then payload each way, every multi-byte field
+// big-endian (wire.h). The client here sends a request and waits for its answer within
+// deadlines; product_port.h serves the other end; datagram.h is the one-way path.
+//
+// Sends and receives go in pieces of at most MaxSendTCP and MaxRecvTCP bytes (the
+// common vector's settings).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/io.h"
+#include "rpc/wire.h"
+
+namespace qvt::rpc {
+
+// How long a request to another host may take: the connection must be made within
+// connect, and the whole exchange, connection included, must end within total.
+struct ClientDeadlines {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds total{30000};
+};
+
+// Sends request and its payload (both host order) to target's product port (target
+// IPv4, network order) and returns the answer, its payload in host order. The
+// payload is converted in place and restored; request.SrcAddr keeps the requester
+// address the transport set. Failures are traced and end in the response's RC: -3
+// transport (also a deadline that passed), -4 no connection, -2 memory, -9 another
+// compatibility level.
+Response Exchange(std::uint32_t target, RpcHeader& request, std::span<std::uint8_t> payload,
+                  const ClientDeadlines& deadlines = {});
+
+// Receives length bytes into buffer before deadline, in receives of at most piece
+// bytes (0: no limit). With isHeader the first kCompatCheckBytes are received first
+// and the compatibility level checked: another level stops there (kOtherLevel),
+// with the header's RC made -9 and its Count, RecSize and Selector 0, in network
+// order, so that decoding it gives the refusal. Nothing is traced.
+enum class Received { kAll, kOtherLevel, kFailed };
+struct ReceiveResult {
+  Received outcome;
+  IoResult io;          // why it failed
+  std::size_t missing;  // bytes that did not arrive
+};
+ReceiveResult ReceivePieces(int fd, std::uint8_t* buffer, std::size_t length, bool isHeader,
+                            Deadline deadline, std::size_t piece);
+
+// ReceivePieces as the requester uses it: a failure traces "TCP receive failed on
+// GetData", another level "Compat flags not equal". True when all arrived or the
+// level differs.
+bool ReceiveTraced(int fd, std::uint8_t* buffer, std::size_t length, bool isHeader,
+                   Deadline deadline);
+
+// The piece sizes: MaxSendTCP and MaxRecvTCP, or 4000 without a common vector.
+std::size_t SendPiece();
+std::size_t ReceivePiece();
+
+}  // namespace qvt::rpc
