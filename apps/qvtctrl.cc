@@ -8,6 +8,7 @@
 #include "common/address.h"
 #include "common/cv.h"
 #include "product/compat.h"
+#include "product/start.h"
 #include "rpc/control.h"
 
 namespace {
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     PrintHelp();
     return 0;
   }
+  qvt::UseProductReporting();
+  // A tool: it maps the block but does not start the product (no log rotation).
   if (QVT_MapCommonVector() == nullptr || QVT_CheckCompat(0, 0) == 0) {
     std::fprintf(stderr, "qvtctrl: the product's shared state cannot be used (see the log)\n");
     return 1;

@@ -408,7 +408,17 @@ void FillCommonVector(COMMONVECTOR* cv, const FillOptions& options) {
 
 void ReadSettingsBlock(COMMONVECTOR* fresh) {
   FillCommonVector(fresh, FillOptions{});
-  FindLocalAddress(fresh, true);
+  // The host's name and address as this process knows them, found as socket start-up
+  // finds them where it does not know them yet.
+  const COMMONVECTOR* live = pCommonVector;
+  const std::uint32_t address = live != nullptr ? CvLoad(live->LocalIPAddress) : 0;
+  if (address == 0) {
+    FindLocalAddress(fresh, true);
+    return;
+  }
+  std::memcpy(fresh->LocalHostName, live->LocalHostName, sizeof fresh->LocalHostName);
+  fresh->LocalHostName[sizeof fresh->LocalHostName - 1] = '\0';
+  fresh->LocalIPAddress = address;
 }
 
 }  // namespace qvt

@@ -31,8 +31,8 @@ void FillCommonVector(COMMONVECTOR* block, const FillOptions& options);
 
 // Fills a fresh block (not the process's) completely, as a reread of the settings
 // hands it on: every setting, the information file's facts, and this host's name and
-// address. Neither the process's block, nor its working directory, nor the log is
-// touched.
+// address (the process's own, or found anew while it has none). Neither the process's
+// block, nor its working directory, nor the log is touched.
 void ReadSettingsBlock(COMMONVECTOR* fresh);
 
 const char* SettingsPath();

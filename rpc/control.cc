@@ -346,7 +346,7 @@ int Reinit(const ControlCall&) {
   if (cv == nullptr) return 0;
   auto block = std::make_unique<COMMONVECTOR>();
   auto current = std::make_unique<COMMONVECTOR>();
-  QVT_InitCommonVector(block.get());
+  ReadSettingsBlock(block.get());
   SnapshotCommonVector(*cv, current.get());
   std::memcpy(block->ControlHosts, current->ControlHosts, sizeof block->ControlHosts);
   std::memcpy(block->NICAddrs, current->NICAddrs, sizeof block->NICAddrs);

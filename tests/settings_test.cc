@@ -309,6 +309,13 @@ TEST(Settings, FreshBlockIsFilledWithoutTouchingTheLiveOne) {
   EXPECT_NE(fresh.CompactaInstalled, 0u);
   EXPECT_EQ(fresh.LocalIPAddress, 0x0A000007u);
   EXPECT_STRNE(fresh.LocalHostName, "n/a");
+
+  // Where the process knows its address already, the block gets that one.
+  live.cv().LocalIPAddress = 0x0A000009;
+  std::strcpy(live.cv().LocalHostName, "known");
+  qvt::ReadSettingsBlock(&fresh);
+  EXPECT_EQ(fresh.LocalIPAddress, 0x0A000009u);
+  EXPECT_STREQ(fresh.LocalHostName, "known");
   EXPECT_EQ(std::memcmp(fresh.Trailer, "CMNV", 4), 0);
 }
 
