@@ -1,0 +1,138 @@
+// qvttask under load: requests over TCP, datagram messages and control commands from
+// several threads and processes at once, for QVT_LOAD_SECONDS seconds (2 unless set).
+// Every request is answered throughout and qvttask stops cleanly. In the thread
+// sanitizer's build a race ends the process that has it (exit status 66), so the same
+// test there says that qvttask, and qvtctrl beside it, ran without one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/handlers.h"
+#include "rpc/rpc.h"
+#include "rpc/wire.h"
+#include "tests/product_host.h"
+#include "tests/rpc_peers.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using qvt::test::Child;
+using qvt::test::ProductHost;
+
+std::chrono::seconds LoadTime() {
+  const char* text = std::getenv("QVT_LOAD_SECONDS");
+  const int seconds = text != nullptr ? std::atoi(text) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 2);
+}
+
+// One kind of traffic, repeated until the time is up; counts what did not work.
+class Load {
+ public:
+  explicit Load(std::chrono::seconds time) : until_(std::chrono::steady_clock::now() + time) {}
+  ~Load() { Join(); }
+
+  template <class Step>
+  void Run(const char* name, Step step) {
+    threads_.emplace_back([this, name, step]() mutable {
+      while (std::chrono::steady_clock::now() < until_) {
+        if (!step() && failures_++ < 10) {
+          std::lock_guard lock(lock_);
+          failed_ += std::string(failed_.empty() ? "" : ", ") + name;
+        }
+        ++steps_;
+      }
+    });
+  }
+  void Join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  int steps() const { return steps_; }
+  int failures() const { return failures_; }
+  // The first few that failed.
+  std::string failed() const {
+    std::lock_guard lock(lock_);
+    return failed_;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point until_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> steps_{0};
+  std::atomic<int> failures_{0};
+  mutable std::mutex lock_;
+  std::string failed_;  // guarded by lock_
+};
+
+std::uint32_t Target() { return qvt::test::Loopback(ProductHost::kOtherHost); }
+
+bool HostInfo() {
+  RpcHeader request = qvt::rpc::RequestHeader('H', 1, 16);
+  std::uint8_t zero[16] = {};
+  RpcHeader response;
+  void* answer = nullptr;
+  const int rc = QVT_RPC(Target(), &request, zero, &response, &answer);
+  std::free(answer);
+  return rc == 0;
+}
+
+bool ClearCache() { return QVT_SendClearCache(Target(), 0, 0x0A000001, 0, 1) == 0; }
+
+// A clear-cache message: the resident task clears its cache on its own behalf.
+bool ClearCacheMessage() {
+  std::uint8_t message[qvt::rpc::kDatagramMessageSize] = {};
+  RpcHeader header = qvt::rpc::RequestHeader('J', 1, qvt::rpc::kDatagramRecordSize);
+  std::memcpy(header.Eye, "URPC", 4);
+  header.Flags = 2;
+  qvt::rpc::ClearCacheMessage record{};
+  record.Hosts[0] = 0x0A000002;
+  record.HostCache = 1;
+  std::memcpy(message, &header, sizeof header);
+  std::memcpy(message + sizeof header, &record, sizeof record);
+  return QVT_UDP_RPC(Target(), message) == 0;
+}
+
+// qvtctrl commands that change the shared block, reach the kernel component and
+// reload the policy, in turn.
+bool Control(int* turn) {
+  static const std::vector<std::vector<std::string>> kCommands = {
+      {"STATUS"},         {"TRACELEVEL", "2"}, {"DUMPLEVEL", "2"}, {"REINIT"},
+      {"TRACELEVEL", "1"}, {"DUMPLEVEL", "1"},  {"MESSAGES"},       {"EVENTS"},
+      {"REPORT"},          {"DUMP", "7"},       {"HOSTINFO", ProductHost::kOtherHost},
+  };
+  std::vector<std::string> argv = {QVTCTRL_PATH};
+  const std::vector<std::string>& command = kCommands[(*turn)++ % kCommands.size()];
+  argv.insert(argv.end(), command.begin(), command.end());
+  Child qvtctrl(argv);
+  while (!qvtctrl.ReadLine(30000).empty()) {
+  }
+  return qvtctrl.Wait(30000) == 0;
+}
+
+TEST(LoadTest, QvttaskServesRequestsMessagesAndControlAtOnce) {
+  ProductHost host;
+  qvt::test::WriteFile(host / "config/policy.cfg", "0 8000 6 1 0 0 0\n0 8001 6 1 0 0 0\n");
+  ASSERT_TRUE(host.StartAsOtherHost());
+  {
+    Load load(LoadTime());
+    for (int i = 0; i < 2; ++i) load.Run("HOSTINFO request", HostInfo);
+    load.Run("clear-cache request", ClearCache);
+    load.Run("clear-cache message", ClearCacheMessage);
+    load.Run("qvtctrl", [turn = 0]() mutable { return Control(&turn); });
+    load.Join();
+    EXPECT_EQ(load.failures(), 0) << load.failed();
+    EXPECT_GT(load.steps(), 20);
+  }
+  // Still serving after the load, and ending cleanly.
+  EXPECT_TRUE(HostInfo());
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+}  // namespace
