@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -107,22 +106,16 @@ std::string SelectedLog(const RpcHeader& request, bool deleting) {
 
 std::atomic<std::chrono::milliseconds::rep> g_policyLockWait{10000};
 
-// Set-config requests of this process wait here for each other, so that only one of
-// them at a time polls the lock between processes.
-std::timed_mutex g_policyLock;
-
 // Held from the write of the policy file until the kernel component has its rules,
 // so that another set-config (a thread of this process or another process) cannot
-// put its file or its rules between the two. The lock between processes is an
-// flock() on the directory that holds the file, which every set-config can open.
+// put its file or its rules between the two. The lock is an flock() on the directory
+// that holds the file, which every set-config can open; each opens it anew, and
+// locks of separate opens exclude each other within a process as between processes.
 class PolicyLock {
  public:
   explicit PolicyLock(const std::string& directory) : directory_(directory) {}
   ~PolicyLock() {
-    if (locked_) {
-      flock(fd_.get(), LOCK_UN);
-      g_policyLock.unlock();
-    }
+    if (locked_) flock(fd_.get(), LOCK_UN);
   }
   PolicyLock(const PolicyLock&) = delete;
   PolicyLock& operator=(const PolicyLock&) = delete;
@@ -138,11 +131,7 @@ class PolicyLock {
       FileError("open", errno, directory_);
       return false;
     }
-    if (!g_policyLock.try_lock_until(deadline)) {
-      FileError("flock", ETIMEDOUT, directory_);
-      return false;
-    }
-    // Another process holds it only for one request; polling with a growing pause
+    // Another holder keeps it only for one request; polling with a growing pause
     // finds it free soon after, without a thread of its own to wait.
     auto pause = std::chrono::milliseconds(1);
     while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -159,7 +148,6 @@ class PolicyLock {
  private:
   bool Failed(const char* call, int error) {
     FileError(call, error, directory_);
-    g_policyLock.unlock();
     return false;
   }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/cv.h"
@@ -83,6 +84,10 @@ bool Login(std::span<std::uint8_t, kCredentialSize> userID,
       QVT_TRACE(0, "User ID '%s' not valid", "***");
       passed = false;
     } else if (CvHasNtFacilities(*cv)) {
+      // PAM's modules keep state of their own (getpwnam's buffer, the audit socket):
+      // one logon at a time.
+      static std::mutex logons;
+      std::lock_guard lock(logons);
       pam_handle_t* handle = nullptr;
       const int result = SystemLogon(user, secret, &handle);
       if (result != PAM_SUCCESS) {

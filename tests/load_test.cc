@@ -96,7 +96,10 @@ bool ClearCacheMessage() {
   record.HostCache = 1;
   std::memcpy(message, &header, sizeof header);
   std::memcpy(message + sizeof header, &record, sizeof record);
-  return QVT_UDP_RPC(Target(), message) == 0;
+  const bool sent = QVT_UDP_RPC(Target(), message) == 0;
+  // Datagrams cost the sender nearly nothing; a flood of them would only be dropped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return sent;
 }
 
 // qvtctrl commands that change the shared block, reach the kernel component and
@@ -129,6 +132,7 @@ TEST(LoadTest, QvttaskServesRequestsMessagesAndControlAtOnce) {
     load.Join();
     EXPECT_EQ(load.failures(), 0) << load.failed();
     EXPECT_GT(load.steps(), 20);
+    RecordProperty("steps", load.steps());
   }
   // Still serving after the load, and ending cleanly.
   EXPECT_TRUE(HostInfo());
