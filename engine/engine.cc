@@ -114,8 +114,24 @@ int DemoEngine::Main(int argc, char** argv) {
   {
     std::lock_guard lock(watchLock_);
     stop_ = false;
+    ++serving_;
   }
-  return Serve(argc, argv);
+  const int result = Serve(argc, argv);
+  ServingEnded();
+  return result;
+}
+
+bool DemoEngine::Serving() const {
+  std::lock_guard lock(watchLock_);
+  return serving_ > 0;
+}
+
+void DemoEngine::ServingEnded() {
+  {
+    std::lock_guard lock(watchLock_);
+    --serving_;
+  }
+  watchWake_.notify_all();
 }
 
 bool DemoEngine::Start(char** argv) {
@@ -133,6 +149,7 @@ bool DemoEngine::Start(char** argv) {
     // thread has begun is not lost.
     std::lock_guard lock(watchLock_);
     stop_ = false;
+    ++serving_;
   }
   try {
     engineThread_ = std::thread([this] {
@@ -140,8 +157,10 @@ bool DemoEngine::Start(char** argv) {
       for (std::string& a : args_) argv.push_back(a.data());
       argv.push_back(nullptr);
       Serve(static_cast<int>(args_.size()), argv.data());
+      ServingEnded();
     });
   } catch (const std::system_error&) {
+    ServingEnded();
     return false;
   }
   return true;
@@ -304,21 +323,6 @@ DemoEngine::Watch DemoEngine::WatchThreads() {
 }
 
 int DemoEngine::Serve(int argc, char** argv) {
-  struct Serving {
-    DemoEngine* engine;
-    explicit Serving(DemoEngine* e) : engine(e) {
-      std::lock_guard lock(engine->watchLock_);
-      ++engine->serving_;
-    }
-    ~Serving() {
-      {
-        std::lock_guard lock(engine->watchLock_);
-        --engine->serving_;
-      }
-      engine->watchWake_.notify_all();
-    }
-  } serving(this);
-
   CloseSockets();
   FreeBuffers();
   cGlobalHeap = QVT_ProcessHeap();

@@ -97,6 +97,8 @@ class DemoEngine {
   // Only sets the stop flag: Main ends its waits and pauses and stops its receive
   // threads. Stop does the rest.
   void RequestStop();
+  // True from Start (or the call of Main) until Main has returned.
+  bool Serving() const;
 
   // Shut down and close every socket, free every buffer of the port records; a
   // running receive thread closes and frees its own when the shut-down ends it.
@@ -129,6 +131,7 @@ class DemoEngine {
   enum class Watch { kRestart, kStopped };
 
   int Serve(int argc, char** argv);
+  void ServingEnded();
   int UsageFailure();
   bool StopRequested() const;
   int WatchedCount() const { return settings_.oneThread ? 1 : 2; }
@@ -158,7 +161,7 @@ class DemoEngine {
   bool stop_ = false;               // under watchLock_
   std::uint64_t threadsEnded_ = 0;  // under watchLock_
   std::uint64_t watchChecks_ = 0;   // under watchLock_
-  int serving_ = 0;                 // Main calls under way; under watchLock_
+  int serving_ = 0;                 // Mains under way, started or called; under watchLock_
 };
 
 // The engine of the display and of the console program. It lives as long as the

@@ -15,6 +15,7 @@ class Gate {
     ++entered_;
     changed_.notify_all();
     changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+    ++passed_;
   }
   void Open() {
     {
@@ -32,11 +33,16 @@ class Gate {
     std::lock_guard lock(lock_);
     return entered_;
   }
+  int passed() {
+    std::lock_guard lock(lock_);
+    return passed_;
+  }
 
  private:
   std::mutex lock_;
   std::condition_variable changed_;
   int entered_ = 0;
+  int passed_ = 0;
   bool open_ = false;
 };
 

@@ -696,15 +696,19 @@ TEST_F(EngineStop, AStopWaitsForASlowReceiveThreadInsteadOfLeavingIt) {
   StartTcp(engine);  // each port's thread now waits in the hook after its reply
   ASSERT_TRUE(gate.AwaitEntered(2));
   std::atomic<bool> stopped{false};
+  int passedAtStop = -1;
   std::thread stopper([&] {
     engine.Stop();
+    passedAtStop = gate.passed();
     stopped = true;
   });
-  EXPECT_TRUE(Eventually([&] { return Count(Log(), "has not stopped within 50 ms") >= 1; }));
-  EXPECT_FALSE(stopped);
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "has not stopped within 50 ms") >= 1; }));
+  // Still waiting a while later: the thread is not left behind.
+  EXPECT_FALSE(Eventually([&] { return stopped.load(); }, 300ms));
   gate.Open();
   stopper.join();
   g_hookGate = nullptr;
+  EXPECT_EQ(passedAtStop, 2);  // both threads had left the hook when the stop returned
   EXPECT_EQ(Threads(), threads);
   EXPECT_EQ(OpenDescriptors(), descriptors);
 }
@@ -819,19 +823,10 @@ TEST_F(ProcessEngineTest, StopBeforeTheEngineThreadBeginsStillStopsIt) {
   FillArgs();
   for (int round = 0; round < 20; ++round) {
     ASSERT_TRUE(DemoStartEngine(DemoServerArgs));
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-      DemoStopEngine();
-      stopped = true;
-    });
-    const bool inTime = Eventually([&] { return stopped.load(); });
-    // A lost stop leaves the engine serving: stop it for good before failing.
-    Eventually([&] {
-      DemoProcessEngine().RequestStop();
-      return stopped.load();
-    });
-    stopper.join();
-    EXPECT_TRUE(inTime) << round;
+    // Mostly before the engine's thread has begun; no other stop follows it.
+    DemoProcessEngine().RequestStop();
+    EXPECT_TRUE(Eventually([] { return !DemoProcessEngine().Serving(); }, 2s)) << round;
+    DemoStopEngine();  // joins it, and ends an engine whose stop was lost
     EXPECT_EQ(Connect(tcpA_), -1) << round;
   }
 }
