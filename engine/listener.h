@@ -32,10 +32,10 @@ class DemoListener {
   std::uint16_t port = 0;
   int compactaPort = 0;  // 1 in the Compacta port's record: selects the display fields
   int tcp = 1;
-  int bindFailures = 0;  // reported once, however often a retry fails
 
   std::atomic<std::uint32_t> remaining{0};  // bytes still expected; written by the thread
-  std::uint32_t lastSeen = 0;               // remaining at the watcher's last check
+  std::uint32_t lastSeen = 0;               // remaining at the watcher's last check; kept
+  int bindFailures = 0;  // by the thread; kept across restarts so a failure is said once
 
   // The receive thread's side.
 

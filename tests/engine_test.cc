@@ -776,6 +776,38 @@ TEST_F(EngineStop, RemoteHostShowsTheNameThatCameInTime) {
   }
 }
 
+TEST_F(EngineStop, TheIdleLimitEndsASilentTransferButNotAWait) {
+  DemoTiming timing = ShortTiming();
+  timing.idle = 30ms;  // inside the stall window, so that it comes first here
+  {
+    DemoEngine engine(timing);
+    StartTcp(engine, 8192, true);
+    int fd = Connect(tcpA_);
+    ASSERT_TRUE(SendWord(fd, 1000));
+    ASSERT_TRUE(SendData(fd, 10));
+    EXPECT_TRUE(
+        Eventually([&] { return Count(Log(), "TCP receive failed on GetData -1 1000 990") == 1; }));
+    EXPECT_EQ(Count(Log(), "'recv' function (11)"), 1);
+    close(fd);
+    engine.Stop();
+  }
+  {
+    DemoEngine engine(timing);
+    udpA_ = FreePort(SOCK_DGRAM);
+    udpB_ = FreePort(SOCK_DGRAM);
+    Start(engine, {"cpa_s", std::to_string(udpA_), std::to_string(udpB_), "UDP", "8192", "32768"});
+    auto serves = [&] {
+      Udp u(udpA_);
+      return u.SendWord(1) && u.Receive(1000) == Udp::Net(1);
+    };
+    ASSERT_TRUE(Eventually(serves));
+    ASSERT_TRUE(engine.AwaitWatchChecks(5, 5s));  // several idle limits long
+    EXPECT_TRUE(serves());
+    EXPECT_EQ(Count(Log(), "'recvfrom' function"), 0);
+    engine.Stop();
+  }
+}
+
 // The entry points over the process's engine.
 class ProcessEngineTest : public EngineHost {
  protected:
