@@ -136,12 +136,7 @@ void DemoEngine::ServingEnded() {
 
 bool DemoEngine::Start(char** argv) {
   std::lock_guard control(controlLock_);
-  RequestStop();
-  if (engineThread_.joinable()) engineThread_.join();
-  {
-    std::lock_guard threads(threadsLock_);
-    StopReceiveThreads();
-  }
+  Halt();
   args_.clear();
   for (char** a = argv; *a != nullptr; ++a) args_.emplace_back(*a);
   {
@@ -176,11 +171,15 @@ void DemoEngine::RequestStop() {
 
 void DemoEngine::Stop() {
   std::lock_guard control(controlLock_);
+  Halt();
+}
+
+void DemoEngine::Halt() {
   RequestStop();
   if (engineThread_.joinable()) engineThread_.join();
   {
-    // A Main on another thread stops its own; these are what a Main that returned
-    // early left behind.
+    // Also those of a Main on another thread (which then finds them stopped), and
+    // those a Main left running when it returned early.
     std::lock_guard threads(threadsLock_);
     StopReceiveThreads();
   }

@@ -132,6 +132,8 @@ class DemoEngine {
 
   int Serve(int argc, char** argv);
   void ServingEnded();
+  // Stop's work. REQUIRES: controlLock_ held.
+  void Halt();
   int UsageFailure();
   bool StopRequested() const;
   int WatchedCount() const { return settings_.oneThread ? 1 : 2; }
