@@ -544,8 +544,11 @@ TEST_F(EngineTest, SoakLeavesBothPortsServingAndNoDescriptorBehind) {
         SendWord(fd, 5000);
         SendData(fd, random() % 4000);
         close(fd);
-        // The port's thread ended; wait for the stall restart to serve it again.
-        ASSERT_TRUE(Eventually([&] { return TcpExchange(port, 1) == 1u; }, 10s)) << i;
+        // The port's thread ended; the stall restart starts both ports' threads
+        // again, so wait until both serve.
+        for (std::uint16_t restarted : {port, port == tcpA_ ? tcpB_ : tcpA_}) {
+          ASSERT_TRUE(Eventually([&] { return TcpExchange(restarted, 1) == 1u; }, 10s)) << i;
+        }
         break;
       }
       case 1: {  // a part of a request word
