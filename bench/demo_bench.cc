@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -269,6 +270,34 @@ void Ratio(const char* what, const Series& a, const Series& b, double goal) {
   std::printf("\n");
 }
 
+// Ours against the baseline round by round, each pair measured back to back (in
+// turns which goes first), so that a machine whose load drifts between rounds moves
+// both alike: the median of the per-round ratios.
+struct Pairs {
+  std::vector<double> ratios;
+  // Measures both (seconds, negative on failure) and keeps their rate ratio.
+  void Add(int round, const std::function<double()>& ours, const std::function<double()>& theirs,
+           Series* oursSeries, Series* theirsSeries, double amount) {
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = ours();
+      b = theirs();
+    } else {
+      b = theirs();
+      a = ours();
+    }
+    if (a > 0) oursSeries->rates.push_back(amount / a);
+    if (b > 0) theirsSeries->rates.push_back(amount / b);
+    if (a > 0 && b > 0) ratios.push_back(b / a);
+  }
+  void Print() const {
+    if (ratios.empty()) return;
+    Series s{ratios};
+    std::printf("  %-44s %6.2f   (per round %.2f - %.2f)\n", "cpa_s / baseline cpa_s", s.Median(),
+                s.Min(), s.Max());
+  }
+};
+
 // A product directory for the cpa_s children.
 struct Product {
   Product() {
@@ -322,6 +351,7 @@ void TcpRates(std::uint64_t bytes, std::size_t block, int rounds, bool haveIperf
     std::printf("  a server did not start\n");
   }
   Series reference, rcvbuf, cpa, iperf3, base;
+  Pairs pairs;
   const double mb = static_cast<double>(bytes) / 1e6;
   for (int round = 0; round < rounds; ++round) {
     auto add = [&](Series& s, double seconds) {
@@ -329,9 +359,14 @@ void TcpRates(std::uint64_t bytes, std::size_t block, int rounds, bool haveIperf
     };
     add(reference, CpaC(refPort, bytes, block, false));
     add(rcvbuf, CpaC(limitedPort, bytes, block, false));
-    add(cpa, CpaC(a, bytes, block, false));
+    if (baseline > 0) {
+      pairs.Add(
+          round, [&] { return CpaC(a, bytes, block, false); },
+          [&] { return CpaC(baseA, bytes, block, false); }, &cpa, &base, mb);
+    } else {
+      add(cpa, CpaC(a, bytes, block, false));
+    }
     if (haveIperf) add(iperf3, Iperf3(iperfPort, bytes, block));
-    if (baseline > 0) add(base, CpaC(baseA, bytes, block, false));
   }
   Row("reference", reference, "MB/s");
   Row("ref+rcvbuf", rcvbuf, "MB/s");
@@ -341,7 +376,7 @@ void TcpRates(std::uint64_t bytes, std::size_t block, int rounds, bool haveIperf
   Ratio("cpa_s / reference", cpa, reference, 0.9);
   Ratio("reference with SO_RCVBUF 32768 / without", rcvbuf, reference, 0);
   if (haveIperf) Ratio("cpa_c+cpa_s / iperf3 pair", cpa, iperf3, 1.5);
-  Ratio("cpa_s / baseline cpa_s", cpa, base, 0);
+  pairs.Print();
   Stop(server);
   Stop(iperf);
   Stop(baseline);
@@ -366,21 +401,24 @@ void UdpRates(std::uint64_t bytes, int rounds) {
                                                std::to_string(baseB), "UDP", "8192", "32768"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Series reference, cpa, base;
+  Pairs pairs;
   const double datagrams = static_cast<double>((bytes + block - 1) / block);
   for (int round = 0; round < rounds; ++round) {
     double s = CpaC(refPort, bytes, block, true);
     if (s > 0) reference.rates.push_back(datagrams / s / 1000);
-    s = CpaC(a, bytes, block, true);
-    if (s > 0) cpa.rates.push_back(datagrams / s / 1000);
-    if (baseline > 0 && (s = CpaC(baseA, bytes, block, true)) > 0) {
-      base.rates.push_back(datagrams / s / 1000);
+    if (baseline > 0) {
+      pairs.Add(
+          round, [&] { return CpaC(a, bytes, block, true); },
+          [&] { return CpaC(baseA, bytes, block, true); }, &cpa, &base, datagrams / 1000);
+    } else if ((s = CpaC(a, bytes, block, true)) > 0) {
+      cpa.rates.push_back(datagrams / s / 1000);
     }
   }
   Row("reference", reference, "k datagrams/s");
   Row("cpa_s", cpa, "k datagrams/s");
   if (baseline > 0) Row("baseline", base, "k datagrams/s");
   Ratio("cpa_s / reference acknowledger", cpa, reference, 0.9);
-  Ratio("cpa_s / baseline cpa_s", cpa, base, 0);
+  pairs.Print();
   Stop(server);
   Stop(baseline);
   shutdown(fd, SHUT_RDWR);
