@@ -3,12 +3,11 @@
 // name lookup it waits for.
 //
 // The record owns all of them. While its receive thread runs, that thread alone opens,
-// uses and closes them; a stop, from any thread, only shuts the sockets down and
-// cancels the lookup, which wakes every call the thread may block in. Taking,
-// shutting down and closing a socket all happen under the record's lock, so a stop
-// never reaches a descriptor number after its owner has closed it. Once the thread has
-// ended, whatever it left is released by whoever cleans up (the engine's restart, a
-// stop, or DemoCloseSockets and DemoFreeBuffers).
+// uses and closes them, and it releases them all as it ends; a stop, from any thread,
+// only shuts the sockets down and cancels the lookup, which wakes every call the
+// thread may block in. Taking, shutting down and closing a socket all happen under the
+// record's lock, so a stop never reaches a descriptor number after its owner has
+// closed it, and a cleanup closes only what no running thread holds.
 #pragma once
 
 #include <atomic>
@@ -34,8 +33,8 @@ class DemoListener {
   int tcp = 1;
 
   std::atomic<std::uint32_t> remaining{0};  // bytes still expected; written by the thread
-  std::uint32_t lastSeen = 0;               // remaining at the watcher's last check; kept
-  int bindFailures = 0;  // by the thread; kept across restarts so a failure is said once
+  std::uint32_t lastSeen = 0;  // remaining at the watcher's last check; kept across restarts
+  int bindFailures = 0;        // by the thread; kept across restarts, so it is reported once
 
   // The receive thread's side.
 

@@ -303,7 +303,7 @@ class EngineTest : public EngineHost {
 // The process's engine, with short timing for the test's life.
 class ScopedProcessTiming {
  public:
-  ScopedProcessTiming(const DemoTiming& timing = ShortTiming()) {
+  explicit ScopedProcessTiming(const DemoTiming& timing = ShortTiming()) {
     DemoProcessEngine().SetTiming(timing);
   }
   ~ScopedProcessTiming() {
