@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/engine.h"
+#include "product/start.h"
 
 namespace {
 
@@ -23,9 +24,13 @@ void PrintExchange(const DemoExchange& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qvt::StartProduct() == nullptr) return 1;
   DemoSetExchangeHook(PrintExchange);
+  const int result = DemoServerMain(argc, argv);
+  // The engine returns only when it does not serve; a thread it had started goes now.
+  DemoStopEngine();
+  if (result == kDemoHelpShown) return 0;
   // The engine answers 0 when the product's shared state is unusable; a console
   // program says that with a failing status.
-  const int result = DemoServerMain(argc, argv);
-  return result == 0 ? 1 : result;
+  return result == kDemoNoProduct ? 1 : result;
 }

@@ -7,11 +7,13 @@
 //               applying SORcvBufferSize would do
 //   cpa_s       the demo server, driven by cpa_c like the references
 //   iperf3      iperf3's client and server with the same block size, when installed
+//   baseline    with --baseline, another cpa_s binary (an earlier build, say), run
+//               like ours, to compare two versions in the same rounds
 //
 // Then UDP stop-and-wait (cpa_s against a reference acknowledger), and the number of
 // allocations the engine makes during transfers of very different sizes.
 //
-//   demo_bench [--bytes N] [--udp-bytes N] [--rounds N]
+//   demo_bench [--bytes N] [--udp-bytes N] [--rounds N] [--baseline PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -267,6 +270,34 @@ void Ratio(const char* what, const Series& a, const Series& b, double goal) {
   std::printf("\n");
 }
 
+// Ours against the baseline round by round, each pair measured back to back (in
+// turns which goes first), so that a machine whose load drifts between rounds moves
+// both alike: the median of the per-round ratios.
+struct Pairs {
+  std::vector<double> ratios;
+  // Measures both (seconds, negative on failure) and keeps their rate ratio.
+  void Add(int round, const std::function<double()>& ours, const std::function<double()>& theirs,
+           Series* oursSeries, Series* theirsSeries, double amount) {
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = ours();
+      b = theirs();
+    } else {
+      b = theirs();
+      a = ours();
+    }
+    if (a > 0) oursSeries->rates.push_back(amount / a);
+    if (b > 0) theirsSeries->rates.push_back(amount / b);
+    if (a > 0 && b > 0) ratios.push_back(b / a);
+  }
+  void Print() const {
+    if (ratios.empty()) return;
+    Series s{ratios};
+    std::printf("  %-44s %6.2f   (per round %.2f - %.2f)\n", "cpa_s / baseline cpa_s", s.Median(),
+                s.Min(), s.Max());
+  }
+};
+
 // A product directory for the cpa_s children.
 struct Product {
   Product() {
@@ -288,6 +319,9 @@ struct Product {
   std::string dir;
 };
 
+// Another cpa_s to measure beside ours; empty for none.
+std::string g_baseline;
+
 void TcpRates(std::uint64_t bytes, std::size_t block, int rounds, bool haveIperf) {
   std::printf("\nTCP, %llu bytes per transfer, block size %zu:\n",
               static_cast<unsigned long long>(bytes), block);
@@ -308,10 +342,16 @@ void TcpRates(std::uint64_t bytes, std::size_t block, int rounds, bool haveIperf
       {CPA_S_PATH, std::to_string(a), std::to_string(b), "TCP", std::to_string(block), "32768"});
   const std::uint16_t iperfPort = FreePort(SOCK_STREAM);
   pid_t iperf = haveIperf ? Start({"iperf3", "-s", "-p", std::to_string(iperfPort)}) : -1;
-  if (!Serves(a) || (haveIperf && !Serves(iperfPort))) {
+  const std::uint16_t baseA = FreePort(SOCK_STREAM), baseB = FreePort(SOCK_STREAM);
+  pid_t baseline = g_baseline.empty()
+                       ? -1
+                       : Start({g_baseline, std::to_string(baseA), std::to_string(baseB), "TCP",
+                                std::to_string(block), "32768"});
+  if (!Serves(a) || (haveIperf && !Serves(iperfPort)) || (baseline > 0 && !Serves(baseA))) {
     std::printf("  a server did not start\n");
   }
-  Series reference, rcvbuf, cpa, iperf3;
+  Series reference, rcvbuf, cpa, iperf3, base;
+  Pairs pairs;
   const double mb = static_cast<double>(bytes) / 1e6;
   for (int round = 0; round < rounds; ++round) {
     auto add = [&](Series& s, double seconds) {
@@ -319,18 +359,27 @@ void TcpRates(std::uint64_t bytes, std::size_t block, int rounds, bool haveIperf
     };
     add(reference, CpaC(refPort, bytes, block, false));
     add(rcvbuf, CpaC(limitedPort, bytes, block, false));
-    add(cpa, CpaC(a, bytes, block, false));
+    if (baseline > 0) {
+      pairs.Add(
+          round, [&] { return CpaC(a, bytes, block, false); },
+          [&] { return CpaC(baseA, bytes, block, false); }, &cpa, &base, mb);
+    } else {
+      add(cpa, CpaC(a, bytes, block, false));
+    }
     if (haveIperf) add(iperf3, Iperf3(iperfPort, bytes, block));
   }
   Row("reference", reference, "MB/s");
   Row("ref+rcvbuf", rcvbuf, "MB/s");
   Row("cpa_s", cpa, "MB/s");
   if (haveIperf) Row("iperf3", iperf3, "MB/s");
+  if (baseline > 0) Row("baseline", base, "MB/s");
   Ratio("cpa_s / reference", cpa, reference, 0.9);
   Ratio("reference with SO_RCVBUF 32768 / without", rcvbuf, reference, 0);
   if (haveIperf) Ratio("cpa_c+cpa_s / iperf3 pair", cpa, iperf3, 1.5);
+  pairs.Print();
   Stop(server);
   Stop(iperf);
+  Stop(baseline);
   shutdown(plain, SHUT_RDWR);
   shutdown(limited, SHUT_RDWR);
 }
@@ -346,19 +395,32 @@ void UdpRates(std::uint64_t bytes, int rounds) {
   std::thread(ReferenceUdp, fd).detach();
   const std::uint16_t a = FreePort(SOCK_DGRAM), b = FreePort(SOCK_DGRAM);
   pid_t server = Start({CPA_S_PATH, std::to_string(a), std::to_string(b), "UDP", "8192", "32768"});
+  const std::uint16_t baseA = FreePort(SOCK_DGRAM), baseB = FreePort(SOCK_DGRAM);
+  pid_t baseline = g_baseline.empty() ? -1
+                                      : Start({g_baseline, std::to_string(baseA),
+                                               std::to_string(baseB), "UDP", "8192", "32768"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Series reference, cpa;
+  Series reference, cpa, base;
+  Pairs pairs;
   const double datagrams = static_cast<double>((bytes + block - 1) / block);
   for (int round = 0; round < rounds; ++round) {
     double s = CpaC(refPort, bytes, block, true);
     if (s > 0) reference.rates.push_back(datagrams / s / 1000);
-    s = CpaC(a, bytes, block, true);
-    if (s > 0) cpa.rates.push_back(datagrams / s / 1000);
+    if (baseline > 0) {
+      pairs.Add(
+          round, [&] { return CpaC(a, bytes, block, true); },
+          [&] { return CpaC(baseA, bytes, block, true); }, &cpa, &base, datagrams / 1000);
+    } else if ((s = CpaC(a, bytes, block, true)) > 0) {
+      cpa.rates.push_back(datagrams / s / 1000);
+    }
   }
   Row("reference", reference, "k datagrams/s");
   Row("cpa_s", cpa, "k datagrams/s");
+  if (baseline > 0) Row("baseline", base, "k datagrams/s");
   Ratio("cpa_s / reference acknowledger", cpa, reference, 0.9);
+  pairs.Print();
   Stop(server);
+  Stop(baseline);
   shutdown(fd, SHUT_RDWR);
 }
 
@@ -402,6 +464,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--udp-bytes") == 0)
       udpBytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--baseline") == 0) g_baseline = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
   Product product;

@@ -1,29 +1,25 @@
 #include "engine/engine.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+#include <system_error>
 
 #include "common/address.h"
 #include "common/cv.h"
 #include "common/hash.h"
 #include "diag/trace.h"
-#include "engine/display.h"
+#include "engine/receive.h"
 #include "product/compat.h"
 #include "product/syscall.h"
 
 QVT_TRACE_MODULE("cCPA_S");
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kDefaultCompactaPort = 8000;
 constexpr std::uint16_t kDefaultNoCompactaPort = 8001;
@@ -36,202 +32,6 @@ constexpr int kStallLimit = 15000;
 // The argument buffers: 11 characters and the terminator each.
 char g_argName[] = "cpa_s";
 char g_argBuffers[kDemoArgCount - 1][12];
-
-// Everything the watcher waits for: an ended thread, or a stop.
-std::mutex g_watchLock;
-std::condition_variable g_watchWake;
-std::uint64_t g_threadsEnded = 0;
-bool g_engineStop = false;
-
-DemoExchangeHook g_exchangeHook = nullptr;
-DemoTiming g_timing;
-
-struct SocketSlot {
-  int fd = -1;
-  DemoListener* owner = nullptr;
-};
-
-// The socket table: 10 slots filled from a rotating index. A slot whose socket is
-// still open is never overwritten; when all are taken the socket goes to an overflow
-// list that the cleanup also reaches.
-std::mutex g_tableLock;
-SocketSlot g_sockets[10];
-std::size_t g_socketIndex = 0;
-std::vector<SocketSlot> g_socketOverflow;
-void* g_buffers[4] = {};
-std::size_t g_bufferIndex = 0;
-std::vector<void*> g_bufferOverflow;
-
-void ForgetOwnerSocket(DemoListener* owner, int fd) {
-  if (owner == nullptr) return;
-  if (owner->listenSocket == fd) owner->listenSocket = -1;
-  if (owner->connection == fd) owner->connection = -1;
-}
-
-bool Sleep(std::chrono::milliseconds time) {
-  std::unique_lock lock(g_watchLock);
-  return !g_watchWake.wait_for(lock, time, [] { return g_engineStop; });
-}
-
-}  // namespace
-
-// A receive thread with a handle that can be waited for with a time-out.
-class DemoThread {
- public:
-  explicit DemoThread(DemoListener* record)
-      : started_(std::chrono::steady_clock::now()), thread_([this, record] {
-          DemoReceiveThread(record);
-          {
-            std::lock_guard lock(g_watchLock);
-            ended_ = true;
-            ++g_threadsEnded;
-          }
-          g_watchWake.notify_all();
-        }) {}
-  ~DemoThread() {
-    if (thread_.joinable()) thread_.detach();
-  }
-  bool Ended() const {
-    std::lock_guard lock(g_watchLock);
-    return ended_;
-  }
-  std::chrono::steady_clock::time_point started() const { return started_; }
-  // Waits for the thread to end; false when it did not within the time.
-  bool Join(std::chrono::milliseconds time) {
-    std::unique_lock lock(g_watchLock);
-    if (!g_watchWake.wait_for(lock, time, [this] { return ended_; })) return false;
-    lock.unlock();
-    thread_.join();
-    return true;
-  }
-
- private:
-  bool ended_ = false;  // under g_watchLock
-  std::chrono::steady_clock::time_point started_;
-  std::thread thread_;
-};
-
-char* DemoServerArgs[kDemoArgCount + 1] = {g_argName,       g_argBuffers[0], g_argBuffers[1],
-                                           g_argBuffers[2], g_argBuffers[3], g_argBuffers[4],
-                                           g_argBuffers[5], nullptr};
-std::atomic<std::uint32_t> RcvBlockSize{kDefaultBlockSize};
-std::atomic<std::uint32_t> SORcvBufferSize{kDefaultBufferSize};
-std::atomic<bool> OneThread{false};
-DemoListener DemoListeners[2];
-
-void DemoFillServerArgs(std::uint16_t compactaPort, std::uint16_t noCompactaPort, bool tcp,
-                        std::uint32_t blockSize, std::uint32_t bufferSize, bool oneThread) {
-  QVT_FormatStr(g_argBuffers[0], "%u", compactaPort);
-  QVT_FormatStr(g_argBuffers[1], "%u", noCompactaPort);
-  QVT_FormatStr(g_argBuffers[2], "%s", tcp ? "TCP" : "UDP");
-  QVT_FormatStr(g_argBuffers[3], "%u", blockSize);
-  QVT_FormatStr(g_argBuffers[4], "%u", bufferSize);
-  QVT_FormatStr(g_argBuffers[5], "%s", oneThread ? "1" : "0");
-}
-
-DemoTiming& DemoTimes() { return g_timing; }
-void DemoSetExchangeHook(DemoExchangeHook hook) { g_exchangeHook = hook; }
-DemoExchangeHook DemoGetExchangeHook() { return g_exchangeHook; }
-
-void DemoRegisterSocket(DemoListener* owner, int fd, bool listening) {
-  std::lock_guard lock(g_tableLock);
-  SocketSlot slot{fd, owner};
-  bool stored = false;
-  for (std::size_t tried = 0; tried < std::size(g_sockets) && !stored; ++tried) {
-    SocketSlot& s = g_sockets[g_socketIndex];
-    g_socketIndex = (g_socketIndex + 1) % std::size(g_sockets);
-    if (s.fd < 0) {
-      s = slot;
-      stored = true;
-    }
-  }
-  if (!stored) g_socketOverflow.push_back(slot);
-  if (owner != nullptr) (listening ? owner->listenSocket : owner->connection) = fd;
-}
-
-void DemoReleaseSocket(DemoListener* owner, int fd) {
-  if (fd < 0) return;
-  std::lock_guard lock(g_tableLock);
-  bool held = false;
-  for (SocketSlot& s : g_sockets) {
-    if (s.fd == fd) {
-      s = SocketSlot{};
-      held = true;
-    }
-  }
-  for (auto it = g_socketOverflow.begin(); it != g_socketOverflow.end();) {
-    if (it->fd == fd) {
-      it = g_socketOverflow.erase(it);
-      held = true;
-    } else {
-      ++it;
-    }
-  }
-  ForgetOwnerSocket(owner, fd);
-  if (held) close(fd);  // a cleanup that got here first closed it already
-}
-
-void DemoCloseSockets() {
-  std::lock_guard lock(g_tableLock);
-  auto release = [](SocketSlot& s) {
-    if (s.fd < 0) return;
-    shutdown(s.fd, SHUT_RDWR);
-    close(s.fd);
-    ForgetOwnerSocket(s.owner, s.fd);
-    s = SocketSlot{};
-  };
-  for (SocketSlot& s : g_sockets) release(s);
-  for (SocketSlot& s : g_socketOverflow) release(s);
-  g_socketOverflow.clear();
-  g_socketIndex = 0;
-}
-
-void DemoRegisterBuffer(void* buffer) {
-  std::lock_guard lock(g_tableLock);
-  for (std::size_t tried = 0; tried < std::size(g_buffers); ++tried) {
-    void*& slot = g_buffers[g_bufferIndex];
-    g_bufferIndex = (g_bufferIndex + 1) % std::size(g_buffers);
-    if (slot == nullptr) {
-      slot = buffer;
-      return;
-    }
-  }
-  g_bufferOverflow.push_back(buffer);
-}
-
-void DemoReleaseBuffer(void* buffer) {
-  if (buffer == nullptr) return;
-  std::lock_guard lock(g_tableLock);
-  bool held = false;
-  for (void*& slot : g_buffers) {
-    if (slot == buffer) {
-      slot = nullptr;
-      held = true;
-    }
-  }
-  for (auto it = g_bufferOverflow.begin(); it != g_bufferOverflow.end();) {
-    if (*it == buffer) {
-      it = g_bufferOverflow.erase(it);
-      held = true;
-    } else {
-      ++it;
-    }
-  }
-  if (held) std::free(buffer);
-}
-
-void DemoFreeBuffers() {
-  std::lock_guard lock(g_tableLock);
-  for (void*& slot : g_buffers) {
-    std::free(slot);
-    slot = nullptr;
-  }
-  for (void* b : g_bufferOverflow) std::free(b);
-  g_bufferOverflow.clear();
-  g_bufferIndex = 0;
-}
-
-namespace {
 
 // Numbers of the command line: the leading decimal integer, with optional white
 // space and sign; 0 without one. Only the low 32 bits count.
@@ -250,20 +50,6 @@ std::string Prompt(const char* question) {
   return answer;
 }
 
-int UsageFailure() {
-  std::puts("\n\nCompacta Demo Program - Server");
-  std::fputs(
-      "Syntax:\n\ncpa_s <compacta port> <NO compacta port> <TCP|UDP> <block size> <receive "
-      "buffer size>\n\n",
-      stdout);
-  std::fflush(stdout);
-  QVT_MESSAGE(QVT_LOG_ERROR,
-              "Syntax:  cpa_s <compacta port> <NO compacta port> <TCP|UDP> <block size> "
-              "<receive buffer size>");
-  Sleep(g_timing.usagePause);
-  return 1;
-}
-
 struct Values {
   std::uint16_t compactaPort = kDefaultCompactaPort;
   std::uint16_t noCompactaPort = kDefaultNoCompactaPort;
@@ -271,7 +57,7 @@ struct Values {
   bool oneThread = false;
 };
 
-bool ValuesFromArguments(int argc, char** argv, Values* v) {
+bool ValuesFromArguments(int argc, char** argv, DemoSettings* settings, Values* v) {
   v->compactaPort = static_cast<std::uint16_t>(Number(argv[1]));
   if (v->compactaPort == 0) return false;
   v->noCompactaPort = static_cast<std::uint16_t>(Number(argv[2]));
@@ -279,15 +65,15 @@ bool ValuesFromArguments(int argc, char** argv, Values* v) {
   v->tcp = std::strcmp(argv[3], "TCP") == 0;
   std::uint32_t block = Number(argv[4]);
   if (block < kSmallest && v->tcp) return false;
-  RcvBlockSize = v->tcp ? block : kUdpBlockSize;
+  settings->rcvBlockSize = v->tcp ? block : kUdpBlockSize;
   std::uint32_t buffer = Number(argv[5]);
   if (buffer < kSmallest) return false;
-  SORcvBufferSize = buffer;
+  settings->soRcvBufferSize = buffer;
   v->oneThread = argc > 6 && argv[6] != nullptr && static_cast<std::int32_t>(Number(argv[6])) > 0;
   return true;
 }
 
-void ValuesByPrompting(Values* v) {
+void ValuesByPrompting(DemoSettings* settings, Values* v) {
   std::uint16_t port = static_cast<std::uint16_t>(
       Number(Prompt("Enter Compacta port number [default 8000]: ").c_str()));
   v->compactaPort = port != 0 ? port : kDefaultCompactaPort;
@@ -300,142 +86,325 @@ void ValuesByPrompting(Values* v) {
   if (v->tcp) {
     QVT_FormatStr(question, "Enter Receive Block Size [default %ld]: ", kDefaultBlockSize);
     std::uint32_t block = Number(Prompt(question).c_str());
-    RcvBlockSize = block < kSmallest ? kDefaultBlockSize : block;
+    settings->rcvBlockSize = block < kSmallest ? kDefaultBlockSize : block;
   } else {
-    RcvBlockSize = kUdpBlockSize;
+    settings->rcvBlockSize = kUdpBlockSize;
   }
   QVT_FormatStr(question, "Enter SetSockOpt Buffer Size [default %ld]: ", kDefaultBufferSize);
   std::uint32_t buffer = Number(Prompt(question).c_str());
-  SORcvBufferSize = buffer < kSmallest ? kDefaultBufferSize : buffer;
+  settings->soRcvBufferSize = buffer < kSmallest ? kDefaultBufferSize : buffer;
   v->oneThread = false;
 }
 
-// Stops a receive thread at once: its stop flag, then every socket it may block on
-// shut down, which wakes accept() and recv().
-void StopReceiveThread(DemoListener* r) {
-  if (r->thread == nullptr) return;
-  r->stop = true;
+}  // namespace
+
+DemoEngine::DemoEngine(const DemoTiming& timing, DemoResolver::LookupFn lookup)
+    : resolver_(std::move(lookup)), timing_(timing) {}
+
+DemoEngine::~DemoEngine() {
+  RequestStop();
   {
-    std::lock_guard lock(g_tableLock);
-    if (r->listenSocket >= 0) shutdown(r->listenSocket, SHUT_RDWR);
-    if (r->connection >= 0) shutdown(r->connection, SHUT_RDWR);
+    std::unique_lock lock(watchLock_);
+    watchWake_.wait(lock, [this] { return serving_ == 0; });
   }
-  if (!r->thread->Join(g_timing.stopJoin)) {
-    // It holds nothing the next threads need; leave it to end on its own.
-    QVT_TRACE(0, "Receive thread of port %d did not stop in time", r->port);
-  }
-  delete r->thread;
-  r->thread = nullptr;
-  r->remaining = 0;
-  r->stop = false;
+  Stop();
 }
 
-bool StartReceiveThread(DemoListener* r) {
-  r->stop = false;
+int DemoEngine::Main(int argc, char** argv) {
+  {
+    std::lock_guard lock(watchLock_);
+    stop_ = false;
+    ++serving_;
+  }
+  const int result = Serve(argc, argv);
+  ServingEnded();
+  return result;
+}
+
+bool DemoEngine::Serving() const {
+  std::lock_guard lock(watchLock_);
+  return serving_ > 0;
+}
+
+void DemoEngine::ServingEnded() {
+  {
+    std::lock_guard lock(watchLock_);
+    --serving_;
+  }
+  watchWake_.notify_all();
+}
+
+bool DemoEngine::Start(char** argv) {
+  std::lock_guard control(controlLock_);
+  Halt();
+  args_.clear();
+  for (char** a = argv; *a != nullptr; ++a) args_.emplace_back(*a);
+  {
+    // Cleared here rather than by the thread, so that a Stop that comes before the
+    // thread has begun is not lost.
+    std::lock_guard lock(watchLock_);
+    stop_ = false;
+    ++serving_;
+  }
   try {
-    r->thread = new DemoThread(r);
+    engineThread_ = std::thread([this] {
+      std::vector<char*> argv;
+      for (std::string& a : args_) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      Serve(static_cast<int>(args_.size()), argv.data());
+      ServingEnded();
+    });
+  } catch (const std::system_error&) {
+    ServingEnded();
+    return false;
+  }
+  return true;
+}
+
+void DemoEngine::RequestStop() {
+  {
+    std::lock_guard lock(watchLock_);
+    stop_ = true;
+  }
+  watchWake_.notify_all();
+}
+
+void DemoEngine::Stop() {
+  std::lock_guard control(controlLock_);
+  Halt();
+}
+
+void DemoEngine::Halt() {
+  RequestStop();
+  if (engineThread_.joinable()) engineThread_.join();
+  {
+    // Also those of a Main on another thread (which then finds them stopped), and
+    // those a Main left running when it returned early.
+    std::lock_guard threads(threadsLock_);
+    StopReceiveThreads();
+  }
+  CloseSockets();
+  FreeBuffers();
+}
+
+bool DemoEngine::StopRequested() const {
+  std::lock_guard lock(watchLock_);
+  return stop_;
+}
+
+void DemoEngine::CloseSockets() {
+  for (Port& p : ports_) p.record.CloseSockets();
+}
+
+void DemoEngine::FreeBuffers() {
+  for (Port& p : ports_) p.record.FreeBuffer();
+}
+
+std::uint64_t DemoEngine::WatchChecks() const {
+  std::lock_guard lock(watchLock_);
+  return watchChecks_;
+}
+
+bool DemoEngine::AwaitWatchChecks(std::uint64_t n, std::chrono::milliseconds within) {
+  std::unique_lock lock(watchLock_);
+  const std::uint64_t target = watchChecks_ + n;
+  watchWake_.wait_for(lock, within, [&] { return watchChecks_ >= target || stop_; });
+  return watchChecks_ >= target;
+}
+
+void DemoEngine::CountWatchCheck() {
+  {
+    std::lock_guard lock(watchLock_);
+    ++watchChecks_;
+  }
+  watchWake_.notify_all();
+}
+
+int DemoEngine::UsageFailure() {
+  std::puts("\n\nCompacta Demo Program - Server");
+  std::fputs(
+      "Syntax:\n\ncpa_s <compacta port> <NO compacta port> <TCP|UDP> <block size> <receive "
+      "buffer size>\n\n",
+      stdout);
+  std::fflush(stdout);
+  QVT_MESSAGE(QVT_LOG_ERROR,
+              "Syntax:  cpa_s <compacta port> <NO compacta port> <TCP|UDP> <block size> "
+              "<receive buffer size>");
+  std::unique_lock lock(watchLock_);
+  watchWake_.wait_for(lock, timing_.usagePause, [this] { return stop_; });
+  return kDemoFailed;
+}
+
+bool DemoEngine::StartReceiveThread(Port& port) {
+  {
+    std::lock_guard lock(watchLock_);
+    port.ended = false;
+  }
+  port.begun = Clock::now();
+  port.record.Begin();
+  try {
+    port.thread = std::thread([this, &port] {
+      DemoReceiveThread(*this, port.record);
+      port.record.End();
+      {
+        std::lock_guard lock(watchLock_);
+        port.ended = true;
+        ++threadsEnded_;
+      }
+      watchWake_.notify_all();
+    });
   } catch (const std::system_error& e) {
-    r->thread = nullptr;
+    port.record.End();
     errno = e.code().value();
     return false;
   }
   return true;
 }
 
-int WatchedCount() { return OneThread ? 1 : 2; }
+void DemoEngine::StopReceiveThread(Port& port) {
+  if (!port.thread.joinable()) return;
+  port.record.Stop();
+  {
+    std::unique_lock lock(watchLock_);
+    if (!watchWake_.wait_for(lock, timing_.stopJoin, [&] { return port.ended; })) {
+      // Every call it may block in is bounded; it will end.
+      QVT_TRACE(0, "Receive thread of port %d has not stopped within %d ms; waiting for it",
+                port.record.port, static_cast<int>(timing_.stopJoin.count()));
+    }
+  }
+  port.thread.join();
+  port.record.remaining = 0;
+}
 
-enum class Watch { kRestart, kStopped };
+void DemoEngine::StopReceiveThreads() {
+  for (Port& p : ports_) StopReceiveThread(p);
+}
 
 // Checks every watch interval (or when a thread ends) until the stall count reaches
 // its limit. A thread that ended while idle is started again at the next check, but
 // not more often than once per interval, so a port that cannot be bound is retried
 // at a bounded rate instead of in a loop.
-Watch WatchThreads() {
+DemoEngine::Watch DemoEngine::WatchThreads() {
   int stall = 0;
-  std::unique_lock lock(g_watchLock);
-  std::uint64_t seenEnded = g_threadsEnded;
-  while (stall < kStallLimit) {
-    g_watchWake.wait_for(lock, g_timing.watch,
-                         [&] { return g_engineStop || g_threadsEnded != seenEnded; });
-    if (g_engineStop) return Watch::kStopped;
-    seenEnded = g_threadsEnded;
+  std::unique_lock lock(watchLock_);
+  std::uint64_t seenEnded = threadsEnded_;
+  for (;;) {
+    watchWake_.wait_for(lock, timing_.watch, [&] { return stop_ || threadsEnded_ != seenEnded; });
+    if (stop_) return Watch::kStopped;
+    seenEnded = threadsEnded_;
     lock.unlock();
-    const int watched = WatchedCount();
-    for (int i = 0; i < watched; ++i) {
-      DemoListener& r = DemoListeners[i];
-      const std::uint32_t remaining = r.remaining;
-      if (remaining != 0 && remaining == r.lastSeen) stall += watched == 1 ? 3000 : 1500;
-      r.lastSeen = remaining;
-      if (remaining == 0 && r.thread != nullptr && r.thread->Ended() &&
-          std::chrono::steady_clock::now() - r.thread->started() >= g_timing.watch) {
-        StopReceiveThread(&r);
-        StartReceiveThread(&r);
+    {
+      std::lock_guard threads(threadsLock_);
+      const int watched = WatchedCount();
+      for (int i = 0; i < watched; ++i) {
+        Port& p = ports_[i];
+        const std::uint32_t remaining = p.record.remaining;
+        if (remaining != 0 && remaining == p.record.lastSeen) {
+          stall += watched == 1 ? 3000 : 1500;
+        }
+        p.record.lastSeen = remaining;
+        bool ended;
+        {
+          std::lock_guard watch(watchLock_);
+          ended = p.ended && !stop_;
+        }
+        if (remaining == 0 && p.thread.joinable() && ended &&
+            Clock::now() - p.begun >= timing_.watch) {
+          StopReceiveThread(p);
+          StartReceiveThread(p);
+        }
       }
     }
+    if (stall >= kStallLimit) return Watch::kRestart;  // counted once restarted
+    CountWatchCheck();
     lock.lock();
   }
-  return Watch::kRestart;
 }
 
-void StopReceiveThreads() {
-  for (DemoListener& r : DemoListeners) StopReceiveThread(&r);
-}
-
-}  // namespace
-
-int DemoServerMain(int argc, char** argv) {
-  DemoCloseSockets();
-  DemoFreeBuffers();
+int DemoEngine::Serve(int argc, char** argv) {
+  CloseSockets();
+  FreeBuffers();
   cGlobalHeap = QVT_ProcessHeap();
-  if (QVT_MapCommonVector() == nullptr) return 0;
-  if (QVT_SingleInstance("cpa_s", 0, 0, 1, 0) == 0) return 0;
+  if (QVT_MapCommonVector() == nullptr) return kDemoNoProduct;
+  if (QVT_SingleInstance("cpa_s", 0, 0, 1, 0) == 0) return kDemoNoProduct;
   QVT_GetHostInfo();
   if (QVT_InitSockets(1) == 0) {
     QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0032 Unable to initialize the WINSOCK environment!");
-    return 1;
+    return kDemoFailed;
   }
   static const char* const kSummary[] = {
       "cpa_s - Demo Program Server Command Summary\n", "Run the server side of Compacta demo.\n",
       "cpa_s\tCompactaPort NoCompactaPort Protocol RcvBlockSize SORcvBufferSize OneThread\n",
       nullptr};
-  if (QVT_HelpRequested(argc, argv, kSummary) != 0) std::exit(0);
+  if (QVT_HelpRequested(argc, argv, kSummary) != 0) return kDemoHelpShown;
 
   Values values;
   if (argc == 1) {
-    ValuesByPrompting(&values);
-  } else if (argc < 6 || !ValuesFromArguments(argc, argv, &values)) {
+    ValuesByPrompting(&settings_, &values);
+  } else if (argc < 6 || !ValuesFromArguments(argc, argv, &settings_, &values)) {
     return UsageFailure();
   }
-  OneThread = values.oneThread;
+
+  std::unique_lock threads(threadsLock_);
+  // Threads an earlier Main left running (it returned when a second thread would not
+  // start) end before their records change.
+  StopReceiveThreads();
+  settings_.oneThread = values.oneThread;
   const std::uint16_t ports[2] = {values.compactaPort, values.noCompactaPort};
   for (int i = 0; i < 2; ++i) {
-    DemoListeners[i].port = ports[i];
-    DemoListeners[i].compactaPort = i == 0 ? 1 : 0;
-    DemoListeners[i].tcp = values.tcp ? 1 : 0;
-    DemoListeners[i].bindFailures = 0;
+    DemoListener& r = ports_[i].record;
+    r.port = ports[i];
+    r.compactaPort = i == 0 ? 1 : 0;
+    r.tcp = values.tcp ? 1 : 0;
+    r.bindFailures = 0;
   }
 
-  for (;;) {
-    {
-      std::lock_guard lock(g_watchLock);
-      if (g_engineStop) break;
-    }
-    if (!StartReceiveThread(&DemoListeners[0])) {
+  for (bool restarted = false;; restarted = true) {
+    if (StopRequested()) break;
+    if (!StartReceiveThread(ports_[0])) {
       QVT_MESSAGE(QVT_LOG_ERROR, "CreateThread Compacta error %d", errno);
-      return 1;
+      return kDemoFailed;
     }
-    if (!OneThread && !StartReceiveThread(&DemoListeners[1])) {
+    if (!settings_.oneThread && !StartReceiveThread(ports_[1])) {
       QVT_MESSAGE(QVT_LOG_ERROR, "CreateThread NOCompacta error %d", errno);
-      return 1;
+      return kDemoFailed;
     }
+    threads.unlock();
+    if (restarted) CountWatchCheck();
     const Watch outcome = WatchThreads();
+    threads.lock();
     StopReceiveThreads();
-    DemoCloseSockets();
-    DemoFreeBuffers();
+    CloseSockets();
+    FreeBuffers();
     if (outcome == Watch::kStopped) break;
   }
-  return 2;
+  return kDemoStopped;
 }
+
+// The process's engine and its entry points.
+
+DemoEngine& DemoProcessEngine() {
+  // Never destroyed: its threads may still be stopping while the process ends, and
+  // nothing of it must go before them. DemoStopEngine is the orderly end.
+  static DemoEngine& engine = *new DemoEngine;
+  return engine;
+}
+
+char* DemoServerArgs[kDemoArgCount + 1] = {g_argName,       g_argBuffers[0], g_argBuffers[1],
+                                           g_argBuffers[2], g_argBuffers[3], g_argBuffers[4],
+                                           g_argBuffers[5], nullptr};
+
+void DemoFillServerArgs(std::uint16_t compactaPort, std::uint16_t noCompactaPort, bool tcp,
+                        std::uint32_t blockSize, std::uint32_t bufferSize, bool oneThread) {
+  QVT_FormatStr(g_argBuffers[0], "%u", compactaPort);
+  QVT_FormatStr(g_argBuffers[1], "%u", noCompactaPort);
+  QVT_FormatStr(g_argBuffers[2], "%s", tcp ? "TCP" : "UDP");
+  QVT_FormatStr(g_argBuffers[3], "%u", blockSize);
+  QVT_FormatStr(g_argBuffers[4], "%u", bufferSize);
+  QVT_FormatStr(g_argBuffers[5], "%s", oneThread ? "1" : "0");
+}
+
+int DemoServerMain(int argc, char** argv) { return DemoProcessEngine().Main(argc, argv); }
 
 int DemoServerThread(char** argv) {
   int argc = 0;
@@ -444,35 +413,8 @@ int DemoServerThread(char** argv) {
   return 0;
 }
 
-namespace {
-std::unique_ptr<std::thread> g_engineThread;
-}  // namespace
-
-bool DemoStartEngine(char** argv) {
-  DemoStopEngine();
-  {
-    std::lock_guard lock(g_watchLock);
-    g_engineStop = false;
-  }
-  try {
-    g_engineThread = std::make_unique<std::thread>(DemoServerThread, argv);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
-void DemoStopEngine() {
-  {
-    std::lock_guard lock(g_watchLock);
-    g_engineStop = true;
-  }
-  g_watchWake.notify_all();
-  if (g_engineThread != nullptr) {
-    g_engineThread->join();
-    g_engineThread.reset();
-  }
-  StopReceiveThreads();
-  DemoCloseSockets();
-  DemoFreeBuffers();
-}
+bool DemoStartEngine(char** argv) { return DemoProcessEngine().Start(argv); }
+void DemoStopEngine() { DemoProcessEngine().Stop(); }
+void DemoCloseSockets() { DemoProcessEngine().CloseSockets(); }
+void DemoFreeBuffers() { DemoProcessEngine().FreeBuffers(); }
+void DemoSetExchangeHook(DemoExchangeHook hook) { DemoProcessEngine().SetExchangeHook(hook); }

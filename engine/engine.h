@@ -4,18 +4,30 @@
 //   cpa_s <compacta port> <NO compacta port> <TCP|UDP> <block size> <receive buffer size>
 //         [OneThread]
 //
-// Threads are stopped cooperatively and at once: the stop flag is set and every socket
-// the thread may block on is shut down, which wakes accept() and recv(); the thread
-// then ends and is joined. A thread releases its own sockets and buffer when it ends,
-// so nothing it held is needed by the threads that replace it.
+// A DemoEngine owns everything of one engine: the settings from its command line, the
+// two port records with their sockets and buffers (engine/listener.h), the receive
+// threads, the thread it runs on when started as a worker, its stop flag and watch
+// state, the name resolver and the exchange hook. Every thread it starts is joined,
+// never detached: a stop sets the stop flag and shuts down every socket a receive
+// thread may block on, which wakes accept() and recv(); every other blocking call of a
+// receive thread is bounded, so the thread ends and is joined.
+//
+// The Demo* functions are the engine's entry points for the display and the console
+// program, over one engine that lives as long as the process (DemoProcessEngine).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
-class DemoThread;
+#include "engine/listener.h"
+#include "engine/resolver.h"
 
 // The engine's argument vector: "cpa_s", the two ports, "TCP" or "UDP", the block
 // size, the socket receive buffer size, "0" or "1" for OneThread, and null. The
@@ -25,55 +37,31 @@ extern char* DemoServerArgs[kDemoArgCount + 1];
 void DemoFillServerArgs(std::uint16_t compactaPort, std::uint16_t noCompactaPort, bool tcp,
                         std::uint32_t blockSize, std::uint32_t bufferSize, bool oneThread);
 
-// Engine settings.
-extern std::atomic<std::uint32_t> RcvBlockSize;     // 8192 until set; 65536 for UDP
-extern std::atomic<std::uint32_t> SORcvBufferSize;  // 32768 until set
-extern std::atomic<bool> OneThread;
+// What DemoServerMain returns.
+inline constexpr int kDemoNoProduct = 0;  // the common vector or the instance step failed
+inline constexpr int kDemoFailed = 1;     // usage failure, no socket layer, a thread not started
+inline constexpr int kDemoStopped = 2;    // stopped (DemoStopEngine, DemoEngine::Stop)
+inline constexpr int kDemoHelpShown = 3;  // the command summary was shown; nothing served
 
-// One per demo port: [0] the Compacta port, [1] the other.
-struct DemoListener {
-  std::uint16_t port = 0;
-  int compactaPort = 0;
-  int tcp = 1;
-  std::atomic<std::uint32_t> remaining{0};  // bytes still expected; 0 when idle
-  std::uint32_t lastSeen = 0;               // remaining at the watcher's last check
-  DemoThread* thread = nullptr;
-
-  // Kept under the socket table's lock, so that a stop shuts down only sockets that
-  // are still open.
-  int listenSocket = -1;
-  int connection = -1;
-  std::atomic<bool> stop{false};
-  int bindFailures = 0;  // reported once, however often a retry fails
+// Timing of the engine; tests shorten it.
+struct DemoTiming {
+  std::chrono::milliseconds watch{3000};         // between stall checks
+  std::chrono::milliseconds usagePause{5000};    // after a usage failure
+  std::chrono::milliseconds requestWord{10000};  // for a TCP client's request word
+  std::chrono::milliseconds hostLookup{2000};    // for the peer's name
+  std::chrono::milliseconds stopJoin{2000};      // after which a slow stop is traced
+  // A connection's (or the UDP socket's) sends and receives. Far beyond the longest
+  // stall window (ten checks), so that the watcher, not a time-out, ends a stalled
+  // transfer; it only bounds every call.
+  std::chrono::milliseconds idle{120000};
 };
-extern DemoListener DemoListeners[2];
 
-// Returns 0 when the common vector or the instance step fails, 1 after a usage
-// failure or when a thread cannot start, 2 when stopped by DemoStopEngine; ends the
-// process with status 0 after showing the command summary; otherwise serves forever.
-int DemoServerMain(int argc, char** argv);
-// Thread body: counts the vector's entries and runs DemoServerMain. Returns 0.
-int DemoServerThread(char** argv);
-
-// The engine on a thread of its own, for the display. Start returns false when the
-// thread cannot be started; Stop stops the engine and its receive threads at once.
-bool DemoStartEngine(char** argv);
-void DemoStopEngine();
-
-// Release what the engine registered: shut down and close every registered socket,
-// free every registered buffer. Each is released once, whoever gets there first.
-void DemoCloseSockets();
-void DemoFreeBuffers();
-
-// Registration, used by the receive threads. Releasing a socket closes it unless a
-// cleanup closed it already.
-void DemoRegisterSocket(DemoListener* owner, int fd, bool listening);
-void DemoReleaseSocket(DemoListener* owner, int fd);
-void DemoRegisterBuffer(void* buffer);
-void DemoReleaseBuffer(void* buffer);
-
-// The receive thread's body.
-void DemoReceiveThread(DemoListener* record);
+// The settings from the command line. Atomic: a UDP receive thread sets the block size.
+struct DemoSettings {
+  std::atomic<std::uint32_t> rcvBlockSize{8192};      // 65536 for UDP
+  std::atomic<std::uint32_t> soRcvBufferSize{32768};  // applied only where it adds room
+  std::atomic<bool> oneThread{false};                 // serve the Compacta port only
+};
 
 // One completed exchange, for a console that reports each.
 struct DemoExchange {
@@ -84,16 +72,116 @@ struct DemoExchange {
   std::uint32_t bytes;  // received
   double seconds;       // from the request word to the reply
 };
+// Called on a receive thread after each exchange; it must not stop the engine.
 using DemoExchangeHook = void (*)(const DemoExchange&);
-void DemoSetExchangeHook(DemoExchangeHook hook);
-DemoExchangeHook DemoGetExchangeHook();
 
-// Timing of the engine; tests shorten it.
-struct DemoTiming {
-  std::chrono::milliseconds watch{3000};         // between stall checks
-  std::chrono::milliseconds usagePause{5000};    // after a usage failure
-  std::chrono::milliseconds requestWord{10000};  // for a TCP client's request word
-  std::chrono::milliseconds hostLookup{2000};    // for the peer's name
-  std::chrono::milliseconds stopJoin{2000};      // for a stopped thread to end
+class DemoEngine {
+ public:
+  // lookup replaces the system's reverse name lookup (tests).
+  explicit DemoEngine(const DemoTiming& timing = {}, DemoResolver::LookupFn lookup = {});
+  // Stops the engine, waits for any Main still running and joins every thread.
+  ~DemoEngine();
+  DemoEngine(const DemoEngine&) = delete;
+  DemoEngine& operator=(const DemoEngine&) = delete;
+
+  // Runs the engine on the calling thread, from a clear stop flag: returns one of the
+  // kDemo results; serves until stopped otherwise.
+  int Main(int argc, char** argv);
+  // Runs Main on a thread of the engine's own, with a copy of argv; stops an engine
+  // that runs already first. False when the thread cannot start. A stop that comes
+  // before the thread has begun still stops it.
+  bool Start(char** argv);
+  // Stops the engine at once wherever it runs, joins the threads it started and
+  // releases their sockets and buffers. Not from a thread of the engine's own.
+  void Stop();
+  // Only sets the stop flag: Main ends its waits and pauses and stops its receive
+  // threads. Stop does the rest.
+  void RequestStop();
+  // True from Start (or the call of Main) until Main has returned.
+  bool Serving() const;
+
+  // Shut down and close every socket, free every buffer of the port records; a
+  // running receive thread closes and frees its own when the shut-down ends it.
+  void CloseSockets();
+  void FreeBuffers();
+
+  DemoSettings& settings() { return settings_; }
+  const DemoTiming& timing() const { return timing_; }
+  // REQUIRES: nothing of the engine runs.
+  void SetTiming(const DemoTiming& timing) { timing_ = timing; }
+  void SetExchangeHook(DemoExchangeHook hook) { hook_ = hook; }
+  DemoExchangeHook exchangeHook() const { return hook_; }
+  DemoResolver& resolver() { return resolver_; }
+  // [0] the Compacta port, [1] the other.
+  DemoListener& listener(int i) { return ports_[i].record; }
+
+  // The watcher's checks, each counted once it is done (with any restart it caused).
+  std::uint64_t WatchChecks() const;
+  // Waits for n checks more than counted at the call; false when they did not come
+  // within the time (or the engine stopped first).
+  bool AwaitWatchChecks(std::uint64_t n, std::chrono::milliseconds within);
+
+ private:
+  struct Port {
+    DemoListener record;
+    std::thread thread;                           // under threadsLock_
+    std::chrono::steady_clock::time_point begun;  // under threadsLock_
+    bool ended = false;                           // under watchLock_
+  };
+  enum class Watch { kRestart, kStopped };
+
+  int Serve(int argc, char** argv);
+  void ServingEnded();
+  // Stop's work. REQUIRES: controlLock_ held.
+  void Halt();
+  int UsageFailure();
+  bool StopRequested() const;
+  int WatchedCount() const { return settings_.oneThread ? 1 : 2; }
+  Watch WatchThreads();
+  void CountWatchCheck();
+  // REQUIRES: threadsLock_ held.
+  bool StartReceiveThread(Port& port);
+  void StopReceiveThread(Port& port);
+  void StopReceiveThreads();
+
+  DemoResolver resolver_;  // first in, last out: receive threads use it
+  DemoTiming timing_;
+  DemoSettings settings_;
+  std::atomic<DemoExchangeHook> hook_{nullptr};
+  Port ports_[2];
+
+  std::mutex controlLock_;         // Start and Stop, one at a time
+  std::thread engineThread_;       // under controlLock_
+  std::vector<std::string> args_;  // under controlLock_; read by engineThread_
+
+  // Starting, stopping and restarting receive threads.
+  std::mutex threadsLock_;
+
+  // What the watcher and the pauses wait for: an ended thread, or a stop.
+  mutable std::mutex watchLock_;
+  std::condition_variable watchWake_;
+  bool stop_ = false;               // under watchLock_
+  std::uint64_t threadsEnded_ = 0;  // under watchLock_
+  std::uint64_t watchChecks_ = 0;   // under watchLock_
+  int serving_ = 0;                 // Mains under way, started or called; under watchLock_
 };
-DemoTiming& DemoTimes();
+
+// The engine of the display and of the console program. It lives as long as the
+// process; DemoStopEngine stops it.
+DemoEngine& DemoProcessEngine();
+
+// Runs the process's engine on the calling thread (DemoEngine::Main).
+int DemoServerMain(int argc, char** argv);
+// Thread body: counts the vector's entries and runs DemoServerMain. Returns 0.
+int DemoServerThread(char** argv);
+
+// The process's engine on a thread of its own, for the display (DemoEngine::Start,
+// DemoEngine::Stop).
+bool DemoStartEngine(char** argv);
+void DemoStopEngine();
+
+// Release what the process's engine holds (DemoEngine::CloseSockets, FreeBuffers).
+void DemoCloseSockets();
+void DemoFreeBuffers();
+
+void DemoSetExchangeHook(DemoExchangeHook hook);

@@ -1,23 +1,21 @@
-// The receive thread of one demo port: opens the port, then serves one exchange
-// after another (a compat check, or a transfer that is counted and discarded), and
-// keeps the display and the record's remaining count current.
+#include "engine/receive.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
 
+#include "common/io.h"
 #include "diag/trace.h"
 #include "engine/display.h"
 #include "engine/engine.h"
@@ -28,6 +26,7 @@ namespace {
 
 constexpr std::int32_t kMinTransfer = 10;  // smaller words are compat checks
 constexpr std::int32_t kCompatVersion = 1;
+constexpr std::uint32_t kUdpBlockSize = 65536;
 constexpr std::uint8_t kAck[4] = {0xFF, 0xFF, 0xFF, 0x7F};
 constexpr std::size_t kTextSize = 80;
 
@@ -38,68 +37,26 @@ void SocketError(const char* call, int error) {
               call, error);
 }
 
-// The peer's name, looked up on a helper thread so that a slow name server neither
-// holds up a stop nor keeps anything of the engine's: the helper owns only a copy of
-// the address. Returns false when no name came within the time.
-bool LookUpName(const sockaddr_in& peer, const std::atomic<bool>& stop, char (&name)[kTextSize]) {
-  struct Lookup {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    bool found = false;
-    char host[NI_MAXHOST] = {};
-  };
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, peer] {
-      char host[NI_MAXHOST];
-      bool found = getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host,
-                               sizeof host, nullptr, 0, NI_NAMEREQD) == 0;
-      std::lock_guard guard(lookup->lock);
-      lookup->finished = true;
-      lookup->found = found;
-      if (found) std::memcpy(lookup->host, host, sizeof host);
-      lookup->done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
-  const auto deadline = Clock::now() + DemoTimes().hostLookup;
-  std::unique_lock guard(lookup->lock);
-  while (!lookup->finished && !stop && Clock::now() < deadline) {
-    lookup->done.wait_for(guard, std::chrono::milliseconds(50));
-  }
-  if (!lookup->found) return false;
-  // A long name is cut to fit the text buffer.
-  std::size_t n = strnlen(lookup->host, kTextSize - 1);
-  std::memcpy(name, lookup->host, n);
-  name[n] = '\0';
-  return true;
-}
-
 class Receiver {
  public:
-  explicit Receiver(DemoListener* r)
-      : r_(r),
-        statusField_(r->compactaPort ? CompactaStatus : NoCompactaStatus),
-        bar_(r->compactaPort ? CompactaProgress : NoCompactaProgress),
-        protocol_(r->tcp ? "TCP" : "UDP") {}
+  Receiver(DemoEngine& engine, DemoListener& r)
+      : engine_(engine),
+        r_(r),
+        timing_(engine.timing()),
+        statusField_(r.compactaPort ? CompactaStatus : NoCompactaStatus),
+        bar_(r.compactaPort ? CompactaProgress : NoCompactaProgress),
+        protocol_(r.tcp ? "TCP" : "UDP") {}
 
   void Run() {
-    if (Open()) {
-      while (Exchange()) {
-      }
+    if (!Open()) return;
+    while (Exchange()) {
     }
-    // Whatever the thread held goes with it.
-    DemoReleaseSocket(r_, connection_);
-    DemoReleaseSocket(r_, socket_);
-    DemoReleaseBuffer(buffer_);
   }
 
  private:
   enum class Word { kRead, kGone, kFailed };
 
-  bool Stopped() const { return r_->stop; }
+  bool Stopped() const { return r_.Stopping(); }
 
   // Reports a failure unless the thread is being stopped, when failures are the stop.
   void Fail(const char* call, int error) {
@@ -109,34 +66,34 @@ class Receiver {
   void Show(int control) { DemoSetItemText(control, text_); }
 
   bool Open() {
-    if (!r_->tcp) RcvBlockSize = 65536;
-    blockSize_ = RcvBlockSize;
-    buffer_ = static_cast<std::uint8_t*>(std::calloc(1, blockSize_));
+    if (!r_.tcp) engine_.settings().rcvBlockSize = kUdpBlockSize;
+    blockSize_ = engine_.settings().rcvBlockSize;
+    buffer_ = r_.AllocateBuffer(blockSize_);
     if (buffer_ == nullptr) {
       QVT_TRACE(0, "Unable to allocate %ld bytes.", blockSize_);
       return false;
     }
-    DemoRegisterBuffer(buffer_);
-    socket_ = socket(AF_INET, (r_->tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) {
+    qvt::UniqueFd fd(socket(AF_INET, (r_.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+    if (!fd) {
       Fail("socket", errno);
       return false;
     }
-    DemoRegisterSocket(r_, socket_, true);
+    socket_ = fd.get();
+    if (!r_.Hold(DemoListener::kListening, std::move(fd))) return false;
     int one = 1;
     setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    QVT_TRACE(1, "Binding to port %d %d", socket_, r_->port);
+    QVT_TRACE(1, "Binding to port %d %d", socket_, r_.port);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(r_->port);
+    local.sin_port = htons(r_.port);
     if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       // Retried by the watcher; said once, not at every retry.
-      if (r_->bindFailures++ == 0) Fail("bind", errno);
+      if (r_.bindFailures++ == 0) Fail("bind", errno);
       return false;
     }
-    r_->bindFailures = 0;
-    if (r_->tcp && listen(socket_, 5) != 0) {
+    r_.bindFailures = 0;
+    if (r_.tcp && listen(socket_, 5) != 0) {
       Fail("listen", errno);
       return false;
     }
@@ -146,22 +103,25 @@ class Receiver {
                   "fdopen", errno, "<stdin>");
       return false;
     }
+    // The UDP socket carries the transfers itself: its receives and sends get the
+    // connection's time-out (the wait for a request datagram just goes on).
+    if (!r_.tcp) qvt::SetSocketTimeouts(socket_, timing_.idle);
     return true;
   }
 
   bool Exchange() {
     QVT_FormatStr(text_, "Waiting...\n");
     Show(StatusLine);
-    r_->remaining = 0;
-    if (r_->tcp) {
-      QVT_FormatStr(text_, "Listening for incoming connection on port %d ...\n", r_->port);
+    r_.remaining = 0;
+    if (r_.tcp) {
+      QVT_FormatStr(text_, "Listening for incoming connection on port %d ...\n", r_.port);
     } else {
-      QVT_FormatStr(text_, "Waiting for incoming UDP data on port %d ...\n", r_->port);
+      QVT_FormatStr(text_, "Waiting for incoming UDP data on port %d ...\n", r_.port);
     }
     Show(statusField_);
 
     std::int32_t word = 0;
-    if (r_->tcp) {
+    if (r_.tcp) {
       switch (AcceptAndReadWord(&word)) {
         case Word::kRead:
           break;
@@ -183,13 +143,13 @@ class Receiver {
       QVT_FormatStr(text_, "Receiving verification/compat packet from client host (%d)...\n", word);
     }
     Show(statusField_);
-    r_->remaining = total;
+    r_.remaining = total;
     DemoSetProgressRange(bar_, 0, 100, 1, 0);
     DemoSetItemNumber(NumberOfBytesField, static_cast<std::int32_t>(total));
     QVT_FormatStr(text_, "Receiving...\n");
     Show(StatusLine);
 
-    if (!(r_->tcp ? ReceiveStream(total) : ReceiveDatagrams(total))) return false;
+    if (!(r_.tcp ? ReceiveStream(total) : ReceiveDatagrams(total))) return false;
 
     std::uint32_t reply = kCompatVersion;
     if (word >= kMinTransfer) {
@@ -200,8 +160,8 @@ class Receiver {
       QVT_MESSAGE(QVT_LOG_ERROR, "Incompatible client and server demo programs!");
     }
     if (!Reply(reply)) return false;
-    if (DemoExchangeHook hook = DemoGetExchangeHook()) {
-      hook(DemoExchange{r_->port, r_->compactaPort != 0, r_->tcp != 0, word, total,
+    if (DemoExchangeHook hook = engine_.exchangeHook()) {
+      hook(DemoExchange{r_.port, r_.compactaPort != 0, r_.tcp != 0, word, total,
                         std::chrono::duration<double>(Clock::now() - begun).count()});
     }
     return true;
@@ -210,28 +170,29 @@ class Receiver {
   Word AcceptAndReadWord(std::int32_t* word) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int fd = accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) {
+    qvt::UniqueFd fd(accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+    if (!fd) {
       Fail("accept", errno);
       return Word::kFailed;
     }
-    connection_ = fd;
-    DemoRegisterSocket(r_, fd, false);
+    connection_ = fd.get();
+    if (!r_.Hold(DemoListener::kConnection, std::move(fd))) return Word::kFailed;
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ApplyReceiveBuffer(fd);
+    setsockopt(connection_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(connection_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ApplyReceiveBuffer(connection_);
+    qvt::SetSocketTimeouts(connection_, timing_.idle);
     QVT_FormatStr(text_, "Connection establishing with remote system...\n");
     Show(statusField_);
     ShowPeer(peer);
 
     std::uint8_t bytes[4];
-    switch (ReadWordBytes(fd, bytes)) {
+    switch (ReadWordBytes(bytes)) {
       case Word::kRead:
         break;
       case Word::kGone:
         // Closed, or silent, before its word was whole: not a client worth an error.
-        QVT_TRACE(1, "Connection on port %d gave no request word", r_->port);
+        QVT_TRACE(1, "Connection on port %d gave no request word", r_.port);
         Hangup();
         return Word::kGone;
       case Word::kFailed:
@@ -245,31 +206,22 @@ class Receiver {
   }
 
   // All four bytes of the word, within the time a client gets to send them.
-  Word ReadWordBytes(int fd, std::uint8_t (&bytes)[4]) {
-    const auto deadline = Clock::now() + DemoTimes().requestWord;
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd, POLLIN, 0};
-      int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || Stopped()) return Stopped() ? Word::kFailed : Word::kGone;
-      ssize_t n = recv(fd, bytes + got, sizeof bytes - got, 0);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-      } else if (n == 0 || errno == ECONNRESET) {
-        return Stopped() ? Word::kFailed : Word::kGone;
-      } else if (errno != EINTR) {
-        return Word::kFailed;
-      }
-    }
-    return Word::kRead;
+  Word ReadWordBytes(std::uint8_t (&bytes)[4]) {
+    const qvt::IoResult result =
+        qvt::ReceiveAll(connection_, bytes, sizeof bytes, qvt::DeadlineIn(timing_.requestWord));
+    if (result == qvt::IoResult::kDone) return Word::kRead;
+    const bool gone = result == qvt::IoResult::kClosed || result == qvt::IoResult::kTimedOut ||
+                      errno == ECONNRESET;
+    return gone && !Stopped() ? Word::kGone : Word::kFailed;
   }
 
   bool ReceiveWordDatagram(std::int32_t* word) {
-    socklen_t length = sizeof sender_;
-    ssize_t n =
-        recvfrom(socket_, buffer_, blockSize_, 0, reinterpret_cast<sockaddr*>(&sender_), &length);
+    ssize_t n;
+    do {
+      socklen_t length = sizeof sender_;
+      n = recvfrom(socket_, buffer_, blockSize_, 0, reinterpret_cast<sockaddr*>(&sender_), &length);
+      // Idle is no error: the socket's time-out only bounds each wait.
+    } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !Stopped());
     if (n != 4) {
       Fail("recvfrom", n < 0 ? errno : 0);
       return false;
@@ -283,8 +235,23 @@ class Receiver {
 
   // The name of the peer, or the last text shown when it has none.
   void ShowPeer(const sockaddr_in& peer) {
-    LookUpName(peer, r_->stop, text_);
+    if (std::optional<std::string> name = LookUpName(peer)) {
+      // A long name is cut to fit the text buffer.
+      const std::size_t n = std::min(name->size(), kTextSize - 1);
+      std::memcpy(text_, name->data(), n);
+      text_[n] = '\0';
+    }
     Show(RemoteHostField);
+  }
+
+  // The peer's name if it comes within the lookup time and before a stop.
+  std::optional<std::string> LookUpName(const sockaddr_in& peer) {
+    std::shared_ptr<DemoNameLookup> lookup = engine_.resolver().Resolve(peer);
+    if (lookup == nullptr || !r_.Await(lookup)) return std::nullopt;
+    std::optional<std::string> name = lookup->Wait(timing_.hostLookup);
+    r_.Await(nullptr);
+    lookup->Cancel();  // a name that comes later is of no use here
+    return name;
   }
 
   // Linux sizes a socket's receive buffer by itself, up to far more than the demo's
@@ -293,7 +260,7 @@ class Receiver {
   void ApplyReceiveBuffer(int fd) {
     int current = 0;
     socklen_t length = sizeof current;
-    const std::uint32_t wanted = SORcvBufferSize;
+    const std::uint32_t wanted = engine_.settings().soRcvBufferSize;
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 && current >= 0 &&
         wanted > static_cast<std::uint32_t>(current) && wanted <= 0x7FFFFFFF) {
       int size = static_cast<int>(wanted);
@@ -302,28 +269,26 @@ class Receiver {
   }
 
   void Progress(std::uint32_t remaining, std::uint32_t total) {
-    r_->remaining = remaining;
+    r_.remaining = remaining;
     DemoSetProgressPos(bar_,
                        static_cast<std::uint32_t>(100 - std::uint64_t{remaining} * 100 / total));
   }
 
-  // The hot loop: a receive, the count, the progress store.
+  // The hot loop: a receive, the count, the progress store. The connection's own
+  // time-out bounds each receive, so nothing is added per step.
   bool ReceiveStream(std::uint32_t total) {
     std::uint32_t remaining = total;
     while (remaining != 0) {
       const std::uint32_t chunk = remaining < blockSize_ ? remaining : blockSize_;
-      std::uint32_t got = 0;
-      while (got < chunk) {
-        ssize_t n = recv(connection_, buffer_ + got, chunk - got, 0);
-        if (n > 0) {
-          got += static_cast<std::uint32_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        Fail("recv", n < 0 ? errno : 0);
+      std::size_t got = 0;
+      const qvt::IoResult result =
+          qvt::ReceiveAll(connection_, buffer_, chunk, qvt::kNoDeadline, 0, &got);
+      if (result != qvt::IoResult::kDone) {
+        const int last = result == qvt::IoResult::kClosed ? 0 : -1;  // recv's result
+        Fail("recv", last < 0 ? errno : 0);
         if (!Stopped()) {
-          QVT_TRACE(0, "TCP receive failed on GetData %d %u %u", static_cast<int>(n), chunk,
-                    chunk - got);
+          QVT_TRACE(0, "TCP receive failed on GetData %d %u %u", last, chunk,
+                    static_cast<std::uint32_t>(chunk - got));
         }
         return false;
       }
@@ -360,9 +325,8 @@ class Receiver {
 
   bool Reply(std::uint32_t value) {
     const std::uint32_t net = htonl(value);
-    if (r_->tcp) {
-      ssize_t sent = send(connection_, &net, sizeof net, MSG_NOSIGNAL);
-      if (sent != sizeof net) {
+    if (r_.tcp) {
+      if (qvt::SendAll(connection_, &net, sizeof net) != qvt::IoResult::kDone) {
         Fail("send", errno);
         if (!Stopped()) QVT_TRACE(0, "Send failed (%d bytes)", 4);
         Hangup();
@@ -382,22 +346,24 @@ class Receiver {
   }
 
   void Hangup() {
-    DemoReleaseSocket(r_, connection_);
+    r_.Close(DemoListener::kConnection);
     connection_ = -1;
   }
 
-  DemoListener* const r_;
+  DemoEngine& engine_;
+  DemoListener& r_;
+  const DemoTiming& timing_;
   const int statusField_;
   const int bar_;
   const char* const protocol_;
   std::uint32_t blockSize_ = 0;
-  std::uint8_t* buffer_ = nullptr;
-  int socket_ = -1;
-  int connection_ = -1;
+  std::uint8_t* buffer_ = nullptr;  // held by the record
+  int socket_ = -1;                 // held by the record; closed by it
+  int connection_ = -1;             // held by the record; closed by Hangup
   sockaddr_in sender_{};
   char text_[kTextSize] = {};
 };
 
 }  // namespace
 
-void DemoReceiveThread(DemoListener* record) { Receiver(record).Run(); }
+void DemoReceiveThread(DemoEngine& engine, DemoListener& record) { Receiver(engine, record).Run(); }

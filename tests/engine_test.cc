@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,8 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -25,12 +29,14 @@
 #include "common/cv.h"
 #include "common/shm.h"
 #include "engine/display.h"
+#include "tests/engine_gate.h"
 #include "tests/test_util.h"
 
 namespace {
 
 using qvt::test::Count;
 using qvt::test::Eventually;
+using qvt::test::Gate;
 
 using namespace std::chrono_literals;
 using qvt::test::ReadFile;
@@ -180,19 +186,48 @@ class RecordingBar : public TextProgressBar {
   std::vector<std::uint32_t> positions_;
 };
 
-int OpenDescriptors() {
+// Entries of a /proc directory.
+int Entries(const char* path) {
   int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
+  DIR* dir = opendir(path);
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] != '.') ++count;
   }
   closedir(dir);
-  return count - 1;  // the directory's own
+  return count;
+}
+int OpenDescriptors() { return Entries("/proc/self/fd") - 1; }  // less the directory's own
+int Threads() { return Entries("/proc/self/task"); }
+
+// Short enough for tests; the request word's time still lets a busy machine through.
+DemoTiming ShortTiming() {
+  DemoTiming t;
+  t.watch = 40ms;
+  t.usagePause = 10ms;
+  t.requestWord = 300ms;
+  t.hostLookup = 2000ms;
+  return t;
 }
 
-class EngineTest : public ::testing::Test {
+std::vector<std::string> TcpArgs(std::uint16_t a, std::uint16_t b, std::uint32_t block = 8192,
+                                 bool oneThread = false) {
+  return {"cpa_s", std::to_string(a),    std::to_string(b), "TCP", std::to_string(block),
+          "32768", oneThread ? "1" : "0"};
+}
+
+// A null-terminated vector over args, which must outlive it.
+std::vector<char*> Argv(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// A product directory, a shared block of the test's own, the display's bars and two
+// free ports; the engine is the test's to choose.
+class EngineHost : public ::testing::Test {
  protected:
-  EngineTest()
+  EngineHost()
       : name_("qvt-engine-test-" + std::to_string(getpid())),
         ini_("QVT_INI", dir_ / "qvt.ini"),
         cvName_("QVT_CV_NAME", name_),
@@ -201,48 +236,35 @@ class EngineTest : public ::testing::Test {
     mkdir((dir_ / "config").c_str(), 0700);
     WriteFile(dir_ / "qvt.ini", "[NET]\nPath=" + dir_.path() + "\nMINBUILD=16\nCOMPACTABUILD=16\n");
     if (getcwd(cwd_, sizeof cwd_) == nullptr) cwd_[0] = '\0';
-    DemoTiming& t = DemoTimes();
-    t.watch = 40ms;
-    t.usagePause = 10ms;
-    t.requestWord = 300ms;
-    t.hostLookup = 2000ms;
     DemoDisplay::Get().UseBars(&compactaBar_, &otherBar_);
     DemoDisplay::Get().SetVisible(true);
     tcpA_ = FreePort(SOCK_STREAM);
     tcpB_ = FreePort(SOCK_STREAM);
   }
-  ~EngineTest() override {
-    DemoStopEngine();
+  // REQUIRES: the test's engines have stopped.
+  ~EngineHost() override {
     DemoDisplay::Get().UseBars(nullptr, nullptr);
     DemoDisplay::Get().SetVisible(false);
-    DemoTimes() = DemoTiming{};
     qvt::UnmapCommonVector();
     shm_unlink(qvt::SharedName(name_).c_str());
     shm_unlink(qvt::SharedName("cpa_s").c_str());
     if (cwd_[0] != '\0' && chdir(cwd_) != 0) std::abort();
   }
 
-  void StartTcp(std::uint32_t block = 8192, bool oneThread = false) {
-    DemoFillServerArgs(tcpA_, tcpB_, true, block, 32768, oneThread);
-    ASSERT_TRUE(DemoStartEngine(DemoServerArgs));
+  std::string Log() { return ReadFile(dir_ / "logs/qvt.log"); }
+
+  static void Start(DemoEngine& engine, std::vector<std::string> args) {
+    std::vector<char*> argv = Argv(args);
+    ASSERT_TRUE(engine.Start(argv.data()));
+  }
+  // Started once both ports (one with oneThread) have answered a compat check.
+  void StartTcp(DemoEngine& engine, std::uint32_t block = 8192, bool oneThread = false) {
+    Start(engine, TcpArgs(tcpA_, tcpB_, block, oneThread));
     ASSERT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 1) == 1u; }));
     if (!oneThread) {
       ASSERT_TRUE(Eventually([&] { return TcpExchange(tcpB_, 1) == 1u; }));
     }
   }
-  void StartUdp() {
-    udpA_ = FreePort(SOCK_DGRAM);
-    udpB_ = FreePort(SOCK_DGRAM);
-    DemoFillServerArgs(udpA_, udpB_, false, 8192, 32768, false);
-    ASSERT_TRUE(DemoStartEngine(DemoServerArgs));
-    for (std::uint16_t port : {udpA_, udpB_}) {
-      ASSERT_TRUE(Eventually([&] {
-        Udp u(port);
-        return u.SendWord(1) && u.Receive(100) == Udp::Net(1);
-      }));
-    }
-  }
-  std::string Log() { return ReadFile(dir_ / "logs/qvt.log"); }
 
   TempDir dir_;
   std::string name_;
@@ -250,6 +272,44 @@ class EngineTest : public ::testing::Test {
   char cwd_[4096];
   RecordingBar compactaBar_, otherBar_;
   std::uint16_t tcpA_ = 0, tcpB_ = 0, udpA_ = 0, udpB_ = 0;
+};
+
+// An engine object of the test's own.
+class EngineTest : public EngineHost {
+ protected:
+  explicit EngineTest(const DemoTiming& timing = ShortTiming(), DemoResolver::LookupFn lookup = {})
+      : engine_(timing, std::move(lookup)) {}
+  ~EngineTest() override { engine_.Stop(); }
+
+  void Start(std::vector<std::string> args) { EngineHost::Start(engine_, std::move(args)); }
+  void StartTcp(std::uint32_t block = 8192, bool oneThread = false) {
+    EngineHost::StartTcp(engine_, block, oneThread);
+  }
+  void StartUdp() {
+    udpA_ = FreePort(SOCK_DGRAM);
+    udpB_ = FreePort(SOCK_DGRAM);
+    Start({"cpa_s", std::to_string(udpA_), std::to_string(udpB_), "UDP", "8192", "32768"});
+    for (std::uint16_t port : {udpA_, udpB_}) {
+      ASSERT_TRUE(Eventually([&] {
+        Udp u(port);
+        return u.SendWord(1) && u.Receive(100) == Udp::Net(1);
+      }));
+    }
+  }
+
+  DemoEngine engine_;
+};
+
+// The process's engine, with short timing for the test's life.
+class ScopedProcessTiming {
+ public:
+  explicit ScopedProcessTiming(const DemoTiming& timing = ShortTiming()) {
+    DemoProcessEngine().SetTiming(timing);
+  }
+  ~ScopedProcessTiming() {
+    DemoStopEngine();
+    DemoProcessEngine().SetTiming(DemoTiming{});
+  }
 };
 
 TEST_F(EngineTest, CompatWords) {
@@ -286,7 +346,7 @@ TEST_F(EngineTest, TransfersAndProgress) {
   otherBar_.Clear();
   EXPECT_EQ(TcpExchange(tcpB_, 1000000, 1000000), 1000000u);
   EXPECT_EQ(otherBar_.Positions().back(), 100u);
-  EXPECT_EQ(DemoListeners[1].remaining, 0u);
+  EXPECT_EQ(engine_.listener(1).remaining, 0u);
 }
 
 TEST_F(EngineTest, HiddenDisplayKeepsItsTextsButMovesItsBars) {
@@ -334,15 +394,18 @@ TEST_F(EngineTest, DisconnectMidTransferRestartsAfterTheStallChecks) {
   int fd = Connect(tcpA_);
   ASSERT_TRUE(SendWord(fd, 100000));
   ASSERT_TRUE(SendData(fd, 30000));
-  ASSERT_TRUE(Eventually([] { return DemoListeners[0].remaining < 100000u; }));
+  ASSERT_TRUE(Eventually([&] { return engine_.listener(0).remaining < 100000u; }));
   close(fd);
   ASSERT_TRUE(Eventually([&] { return Count(Log(), "TCP receive failed on GetData") == 1; }));
+  const std::uint64_t checks = engine_.WatchChecks();
   EXPECT_NE(Log().find("QVT_E_0003 A socket error occurred with the 'recv' function (0)."),
             std::string::npos);
-  EXPECT_NE(DemoListeners[0].remaining, 0u);
-  // Five checks later the threads start again and the port serves.
+  EXPECT_NE(engine_.listener(0).remaining, 0u);
+  // Five checks later the threads start again and the port serves. (The fifth is
+  // counted once the restart is done, and the first may have been counted already.)
   EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 10, 10) == 10u; }));
-  EXPECT_EQ(DemoListeners[0].remaining, 0u);
+  EXPECT_GE(engine_.WatchChecks() - checks, 3u);
+  EXPECT_EQ(engine_.listener(0).remaining, 0u);
 }
 
 TEST_F(EngineTest, OneStalledPortRestartsBothAndCutsTheOther) {
@@ -357,9 +420,8 @@ TEST_F(EngineTest, OneStalledPortRestartsBothAndCutsTheOther) {
   bool cut = false;
   for (int i = 0; i < 300 && !cut; ++i) {
     cut = !SendData(moving, 100);
-    std::this_thread::sleep_for(5ms);
     pollfd p{moving, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1) cut = true;  // closed by the server
+    if (poll(&p, 1, 5) == 1) cut = true;  // closed by the server
   }
   EXPECT_TRUE(cut);
   close(stalled);
@@ -374,7 +436,7 @@ TEST_F(EngineTest, IdlePortsNeverRestart) {
   int fd = Connect(tcpA_);  // a connection that stays open across many checks
   ASSERT_TRUE(SendWord(fd, 1));
   EXPECT_EQ(ReadReply(fd), 1u);
-  std::this_thread::sleep_for(DemoTimes().watch * 20);
+  ASSERT_TRUE(engine_.AwaitWatchChecks(20, 10s));
   close(fd);
   EXPECT_EQ(Count(Log(), "Binding to port"), 2);
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
@@ -383,7 +445,7 @@ TEST_F(EngineTest, IdlePortsNeverRestart) {
 TEST_F(EngineTest, OneThreadServesTheCompactaPortOnly) {
   StartTcp(8192, true);
   EXPECT_EQ(TcpExchange(tcpA_, 1), 1u);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(engine_.AwaitWatchChecks(2, 5s));  // past starting its threads
   EXPECT_EQ(Connect(tcpB_), -1);
 }
 
@@ -454,10 +516,9 @@ TEST_F(EngineTest, PortTakenIsReportedOnceAndServedWhenFree) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(holder, 1), 0);
-  DemoFillServerArgs(tcpA_, tcpB_, true, 8192, 32768, false);
-  ASSERT_TRUE(DemoStartEngine(DemoServerArgs));
+  Start(TcpArgs(tcpA_, tcpB_));
   ASSERT_TRUE(Eventually([&] { return TcpExchange(tcpB_, 1) == 1u; }));
-  std::this_thread::sleep_for(DemoTimes().watch * 10);
+  ASSERT_TRUE(engine_.AwaitWatchChecks(10, 10s));
   EXPECT_EQ(Count(Log(), "'bind' function"), 1);
   EXPECT_GE(Count(Log(), "Binding to port"), 5);  // retried, at most once per check
   EXPECT_LE(Count(Log(), "Binding to port"), 14);
@@ -468,7 +529,10 @@ TEST_F(EngineTest, PortTakenIsReportedOnceAndServedWhenFree) {
 TEST_F(EngineTest, SoakLeavesBothPortsServingAndNoDescriptorBehind) {
   // A dropped transfer is served again after ten checks; keep those short, yet long
   // enough that a busy machine does not look like a stalled transfer.
-  DemoTimes().watch = 15ms;
+  DemoTiming timing = ShortTiming();
+  timing.watch = 15ms;
+  engine_.Stop();
+  engine_.SetTiming(timing);
   StartTcp(4096);
   const int before = OpenDescriptors();
   std::mt19937 random(42);
@@ -480,8 +544,11 @@ TEST_F(EngineTest, SoakLeavesBothPortsServingAndNoDescriptorBehind) {
         SendWord(fd, 5000);
         SendData(fd, random() % 4000);
         close(fd);
-        // The port's thread ended; wait for the stall restart to serve it again.
-        ASSERT_TRUE(Eventually([&] { return TcpExchange(port, 1) == 1u; }, 10s)) << i;
+        // The port's thread ended; the stall restart starts both ports' threads
+        // again, so wait until both serve.
+        for (std::uint16_t restarted : {port, port == tcpA_ ? tcpB_ : tcpA_}) {
+          ASSERT_TRUE(Eventually([&] { return TcpExchange(restarted, 1) == 1u; }, 10s)) << i;
+        }
         break;
       }
       case 1: {  // a part of a request word
@@ -509,7 +576,7 @@ TEST_F(EngineTest, SoakLeavesBothPortsServingAndNoDescriptorBehind) {
 }
 
 TEST(EngineArguments, UsageFailures) {
-  DemoTimes().usagePause = 10ms;
+  ScopedProcessTiming timing;
   struct Case {
     std::vector<std::string> args;
   };
@@ -547,7 +614,6 @@ TEST(EngineArguments, UsageFailures) {
   shm_unlink(qvt::SharedName(name).c_str());
   shm_unlink(qvt::SharedName("cpa_s").c_str());
   ASSERT_EQ(chdir(cwd), 0);
-  DemoTimes() = DemoTiming{};
 }
 
 }  // namespace
@@ -574,11 +640,8 @@ TEST_F(EngineTest, CommandLineChoices) {
     std::vector<std::string> args = {"cpa_s"};
     const std::string a = std::to_string(tcpA_), b = std::to_string(tcpB_);
     for (const std::string& arg : c.args) args.push_back(arg == "A" ? a : arg == "B" ? b : arg);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     SCOPED_TRACE(args[1] + " " + args[3] + " " + args[4] + " " + args[5]);
-    ASSERT_TRUE(DemoStartEngine(argv.data()));
+    Start(args);
     const std::uint16_t first = c.compactaPort != 0 ? c.compactaPort : tcpA_;
     auto serves = [&](std::uint16_t port) {
       if (c.tcp) return TcpExchange(port, 1) == 1u;
@@ -589,14 +652,228 @@ TEST_F(EngineTest, CommandLineChoices) {
     if (c.otherServed) {
       EXPECT_TRUE(Eventually([&] { return serves(tcpB_); }));
     } else {
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(engine_.AwaitWatchChecks(2, 5s));  // past starting its threads
       EXPECT_FALSE(serves(tcpB_));
     }
     if (!c.tcp) {
-      EXPECT_EQ(RcvBlockSize, 65536u);
+      EXPECT_EQ(engine_.settings().rcvBlockSize, 65536u);
     }
-    DemoStopEngine();
+    engine_.Stop();
   }
+}
+
+TEST_F(EngineTest, WatchChecksAreCountedUntilTheEngineStops) {
+  StartTcp();
+  const std::uint64_t before = engine_.WatchChecks();
+  ASSERT_TRUE(engine_.AwaitWatchChecks(3, 5s));
+  EXPECT_GE(engine_.WatchChecks(), before + 3);
+  engine_.Stop();
+  const std::uint64_t stopped = engine_.WatchChecks();
+  EXPECT_FALSE(engine_.AwaitWatchChecks(1, 5s));  // at once: nothing checks any more
+  EXPECT_EQ(engine_.WatchChecks(), stopped);
+}
+
+// Engines of a test's own, where the test needs to choose what the engine is made with.
+class EngineStop : public EngineHost {};
+
+// Hooks are plain functions: the gate of the test under way.
+std::atomic<Gate*> g_hookGate{nullptr};
+void HeldHook(const DemoExchange&) {
+  if (Gate* gate = g_hookGate) gate->Pass();
+}
+
+TEST_F(EngineStop, AStopWaitsForASlowReceiveThreadInsteadOfLeavingIt) {
+  DemoTiming timing = ShortTiming();
+  timing.stopJoin = 50ms;
+  DemoEngine engine(timing);
+  // What the process keeps for good (the shared block, the instance block) comes with
+  // the first run; a run after that must give back all it took.
+  StartTcp(engine);
+  engine.Stop();
+  const int threads = Threads();
+  const int descriptors = OpenDescriptors();
+
+  Gate gate;
+  g_hookGate = &gate;
+  engine.SetExchangeHook(HeldHook);
+  StartTcp(engine);  // each port's thread now waits in the hook after its reply
+  ASSERT_TRUE(gate.AwaitEntered(2));
+  std::atomic<bool> stopped{false};
+  int passedAtStop = -1;
+  std::thread stopper([&] {
+    engine.Stop();
+    passedAtStop = gate.passed();
+    stopped = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "has not stopped within 50 ms") >= 1; }));
+  // Still waiting a while later: the thread is not left behind.
+  EXPECT_FALSE(Eventually([&] { return stopped.load(); }, 300ms));
+  gate.Open();
+  stopper.join();
+  g_hookGate = nullptr;
+  EXPECT_EQ(passedAtStop, 2);  // both threads had left the hook when the stop returned
+  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(EngineStop, NothingOutlivesAStopWhileANameLookupHangs) {
+  DemoTiming timing = ShortTiming();
+  timing.hostLookup = 10s;  // the stop, not the time, must end the wait
+  timing.stopJoin = 50ms;   // and at once: a slow stop would be traced
+  auto lookups = std::make_shared<Gate>();
+  DemoEngine engine(timing, [lookups](const sockaddr_in&, char*, std::size_t) {
+    lookups->Pass();
+    return false;
+  });
+  Start(engine, TcpArgs(tcpA_, tcpB_));
+  ASSERT_TRUE(engine.AwaitWatchChecks(1, 5s));  // both ports open
+  engine.Stop();
+  const int threads = Threads();
+  const int descriptors = OpenDescriptors();
+
+  Start(engine, TcpArgs(tcpA_, tcpB_));
+  int client = -1;
+  ASSERT_TRUE(Eventually([&] { return (client = Connect(tcpA_)) >= 0; }));
+  ASSERT_TRUE(lookups->AwaitEntered(1));
+  close(client);
+  engine.Stop();
+  EXPECT_EQ(Count(Log(), "has not stopped within"), 0);
+  // The lookup still hangs, in the resolver's own worker, which was there before.
+  EXPECT_EQ(lookups->entered(), 1);
+  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  lookups->Open();
+}
+
+TEST_F(EngineStop, RemoteHostShowsTheNameThatCameInTime) {
+  const std::string connecting = "Connection establishing with remote system...\n";
+  const std::string longName(100, 'n');
+  struct Case {
+    const char* what;
+    std::optional<std::string> name;  // what the lookup finds
+    bool hangs;                       // past the lookup time
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"found", "peer.example", false, "peer.example"},
+      {"cut to fit", longName, false, longName.substr(0, 79)},
+      {"none", std::nullopt, false, connecting},
+      {"too late", "late.example", true, connecting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DemoTiming timing = ShortTiming();
+    timing.hostLookup = 100ms;
+    auto late = std::make_shared<Gate>();
+    DemoEngine engine(timing, [&c, late](const sockaddr_in&, char* host, std::size_t size) {
+      if (c.hangs) late->Pass();
+      if (!c.name) return false;
+      std::snprintf(host, size, "%s", c.name->c_str());
+      return true;
+    });
+    StartTcp(engine, 8192, true);
+    EXPECT_EQ(DemoDisplay::Get().Text(RemoteHostField), c.shown);
+    EXPECT_EQ(TcpExchange(tcpA_, 100, 100), 100u);  // serves on, name or not
+    late->Open();
+    engine.Stop();
+  }
+}
+
+TEST_F(EngineStop, TheIdleLimitEndsASilentTransferButNotAWait) {
+  DemoTiming timing = ShortTiming();
+  timing.idle = 30ms;  // inside the stall window, so that it comes first here
+  {
+    DemoEngine engine(timing);
+    StartTcp(engine, 8192, true);
+    int fd = Connect(tcpA_);
+    ASSERT_TRUE(SendWord(fd, 1000));
+    ASSERT_TRUE(SendData(fd, 10));
+    EXPECT_TRUE(
+        Eventually([&] { return Count(Log(), "TCP receive failed on GetData -1 1000 990") == 1; }));
+    EXPECT_EQ(Count(Log(), "'recv' function (11)"), 1);
+    close(fd);
+    engine.Stop();
+  }
+  {
+    DemoEngine engine(timing);
+    udpA_ = FreePort(SOCK_DGRAM);
+    udpB_ = FreePort(SOCK_DGRAM);
+    Start(engine, {"cpa_s", std::to_string(udpA_), std::to_string(udpB_), "UDP", "8192", "32768"});
+    auto serves = [&] {
+      Udp u(udpA_);
+      return u.SendWord(1) && u.Receive(1000) == Udp::Net(1);
+    };
+    ASSERT_TRUE(Eventually(serves));
+    ASSERT_TRUE(engine.AwaitWatchChecks(5, 5s));  // several idle limits long
+    EXPECT_TRUE(serves());
+    EXPECT_EQ(Count(Log(), "'recvfrom' function"), 0);
+    engine.Stop();
+  }
+}
+
+// The entry points over the process's engine.
+class ProcessEngineTest : public EngineHost {
+ protected:
+  static DemoTiming Timing() {
+    DemoTiming timing = ShortTiming();
+    timing.usagePause = 300ms;
+    return timing;
+  }
+  void FillArgs() { DemoFillServerArgs(tcpA_, tcpB_, true, 8192, 32768, false); }
+  // DemoServerMain with args, its standard output dropped.
+  static int Main(std::vector<std::string> args) {
+    std::vector<char*> argv = Argv(args);
+    testing::internal::CaptureStdout();
+    const int result = DemoServerMain(static_cast<int>(args.size()), argv.data());
+    testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  ScopedProcessTiming timing_{Timing()};
+};
+
+TEST_F(ProcessEngineTest, StartsFromACopyOfTheArgumentVector) {
+  FillArgs();
+  ASSERT_TRUE(DemoStartEngine(DemoServerArgs));
+  // The display may fill the buffers again at once.
+  DemoFillServerArgs(1, 2, false, 16, 16, true);
+  EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 1) == 1u; }));
+  EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpB_, 1) == 1u; }));
+  DemoStopEngine();
+  EXPECT_EQ(Connect(tcpA_), -1);
+  EXPECT_EQ(Connect(tcpB_), -1);
+}
+
+TEST_F(ProcessEngineTest, UsagePauseAfterAnEngineWasStopped) {
+  FillArgs();
+  ASSERT_TRUE(DemoStartEngine(DemoServerArgs));
+  ASSERT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 1) == 1u; }));
+  DemoStopEngine();
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(Main({"cpa_s", "8000"}), kDemoFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, Timing().usagePause);
+}
+
+TEST_F(ProcessEngineTest, StopBeforeTheEngineThreadBeginsStillStopsIt) {
+  FillArgs();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(DemoStartEngine(DemoServerArgs));
+    // Mostly before the engine's thread has begun; no other stop follows it.
+    DemoProcessEngine().RequestStop();
+    EXPECT_TRUE(Eventually([] { return !DemoProcessEngine().Serving(); }, 2s)) << round;
+    DemoStopEngine();  // joins it, and ends an engine whose stop was lost
+    EXPECT_EQ(Connect(tcpA_), -1) << round;
+  }
+}
+
+TEST_F(ProcessEngineTest, HelpReturnsInsteadOfEndingTheProcess) {
+  const char* const asks[] = {"/?", "/h", "/HELP", "/Help"};
+  int shown = 0;
+  for (const char* ask : asks) {
+    EXPECT_EQ(Main({"cpa_s", std::to_string(tcpA_), ask}), kDemoHelpShown) << ask;
+    EXPECT_EQ(Count(Log(), "cpa_s - Demo Program Server Command Summary"), ++shown) << ask;
+  }
+  EXPECT_EQ(Connect(tcpA_), -1);
 }
 
 // The console program itself.
@@ -626,6 +903,17 @@ TEST_F(CpaSTest, HelpShowsTheSummaryAndEnds) {
   EXPECT_NE(ReadFile(dir_ / "logs/qvt.log").find("INFO: compat,"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "logs/qvt.log").find("cpa_s - Demo Program Server Command Summary\n"),
             std::string::npos);
+}
+
+TEST_F(CpaSTest, AProductThatCannotStartEndsWithStatusOne) {
+  // A shared block open to others is refused.
+  const int fd = shm_open(qvt::SharedName(name_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0644), 0);
+  close(fd);
+  auto child = Run({"8000", "/HELP"});
+  EXPECT_EQ(child->Wait(), 1);
+  EXPECT_EQ(ReadFile(dir_ / "logs/qvt.log").find("Command Summary"), std::string::npos);
 }
 
 TEST_F(CpaSTest, PromptsAndOneLinePerExchange) {
