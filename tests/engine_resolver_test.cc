@@ -1,6 +1,5 @@
 // The engine's name resolver, with lookups of the test's own.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,15 +42,7 @@ DemoResolver::LookupFn Lookup(std::shared_ptr<Gate> gate,
   };
 }
 
-int Threads() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
+int Threads() { return qvt::test::ThreadCount(); }
 
 TEST(EngineResolver, AnswersEveryLookup) {
   auto gate = std::make_shared<Gate>();

@@ -2,7 +2,6 @@
 #include "engine/engine.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -186,18 +185,8 @@ class RecordingBar : public TextProgressBar {
   std::vector<std::uint32_t> positions_;
 };
 
-// Entries of a /proc directory.
-int Entries(const char* path) {
-  int count = 0;
-  DIR* dir = opendir(path);
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-int OpenDescriptors() { return Entries("/proc/self/fd") - 1; }  // less the directory's own
-int Threads() { return Entries("/proc/self/task"); }
+int OpenDescriptors() { return qvt::test::OpenDescriptorCount(); }
+int Threads() { return qvt::test::ThreadCount(); }
 
 // Short enough for tests; the request word's time still lets a busy machine through.
 DemoTiming ShortTiming() {

@@ -1,6 +1,7 @@
 #include "tests/test_util.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -62,6 +63,26 @@ int Count(const std::string& text, const std::string& what) {
   }
   return n;
 }
+
+namespace {
+int Entries(const char* path) {
+  int count = 0;
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return -1;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+}  // namespace
+
+int ThreadCount() {
+  std::thread([] {}).join();
+  return Entries("/proc/self/task");
+}
+
+int OpenDescriptorCount() { return Entries("/proc/self/fd") - 1; }  // less the listing's own
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -45,6 +45,11 @@ bool Eventually(Predicate done, std::chrono::milliseconds within = std::chrono::
   return done();
 }
 
+// Threads of this process, after any that a runtime (a sanitizer's) starts at the
+// first thread creation have started; and descriptors open in it.
+int ThreadCount();
+int OpenDescriptorCount();
+
 // Lines of text split after each "\r\n"; each keeps its line end.
 std::vector<std::string> SplitLines(const std::string& text);
 
