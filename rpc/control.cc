@@ -381,17 +381,10 @@ int Messages(const ControlCall&) {
   return 1;
 }
 
-bool ClearCacheRequest(const ControlCall& call, std::uint32_t target, std::uint32_t address,
-                       std::uint8_t global, std::uint8_t hostCache) {
-  RpcHeader request = RequestHeader('C', 1, sizeof(ClearCacheRecord));
-  request.Flags = 0;
-  ClearCacheRecord record{};
-  record.Address = address;
-  record.Global = global;
-  record.HostCache = hostCache;
-  std::uint8_t payload[sizeof record];
-  std::memcpy(payload, &record, sizeof record);
-  return Send(call, target, request, payload).header.RC == 0;
+bool ClearCacheSent(const ControlCall& call, std::uint32_t target, std::uint32_t address,
+                    std::uint8_t global, std::uint8_t hostCache) {
+  ClearCacheRequest request(0, address, global, hostCache);
+  return Send(call, target, request.header, request.payload).header.RC == 0;
 }
 
 // The clear cache message to every host of the segment.
@@ -451,14 +444,14 @@ int ClearCache(const ControlCall& call) {
   }
   QVT_TRACE(1, "Clear cache request (global %d / hostcache %d) to host '%s' %i, for host '%s' %i",
             global, hostCache, toText, ntohl(target), clearText, address);
-  if (!ClearCacheRequest(call, target, address, global, hostCache)) {
+  if (!ClearCacheSent(call, target, address, global, hostCache)) {
     RequestFailed("CLEARCACHE", toText);
     return 0;
   }
   if (global == 1) BroadcastClearCache(localAddress, address, hostCache);
   if (target == 0 && address == localAddress) {
     QVT_TRACE(1, "Special case CLEARCACHE, clear ME of EVERYONE");
-    if (!ClearCacheRequest(call, 0, 0, 0, hostCache)) {
+    if (!ClearCacheSent(call, 0, 0, 0, hostCache)) {
       RequestFailed("CLEARCACHE", toText);
       return 0;
     }

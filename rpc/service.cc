@@ -186,18 +186,23 @@ int SendMessage(std::uint32_t target, std::span<std::uint8_t> message) {
   return 0;
 }
 
-int SendClearCache(std::uint32_t target, std::uint32_t sender, std::uint32_t address,
-                   std::uint8_t global, std::uint8_t hostCache) {
-  RpcHeader request = RequestHeader('C', 1, sizeof(ClearCacheRecord));
-  request.Flags = 0;
-  request.SrcAddr = sender;
+ClearCacheRequest::ClearCacheRequest(std::uint32_t sender, std::uint32_t address,
+                                     std::uint8_t global, std::uint8_t hostCache)
+    : header(RequestHeader('C', 1, sizeof(ClearCacheRecord))) {
+  header.Flags = 0;
+  header.SrcAddr = sender;
   ClearCacheRecord record{};
   record.Address = address;
   record.Global = global;
   record.HostCache = hostCache;
-  std::uint8_t payload[sizeof record];
   std::memcpy(payload, &record, sizeof record);
-  return Call(target, Caller::Requester(sender, request), request, payload).header.RC;
+}
+
+int SendClearCache(std::uint32_t target, std::uint32_t sender, std::uint32_t address,
+                   std::uint8_t global, std::uint8_t hostCache) {
+  ClearCacheRequest request(sender, address, global, hostCache);
+  return Call(target, Caller::Requester(sender, request.header), request.header, request.payload)
+      .header.RC;
 }
 
 void SetControlRunner(ControlRunner runner) { g_controlRunner = runner; }

@@ -73,8 +73,16 @@ void HandleMessage(std::span<std::uint8_t> message);
 // or -3 when it could not be sent. A sent message is left in network order.
 int SendMessage(std::uint32_t target, std::span<std::uint8_t> message);
 
-// A clear-cache request to target (0: this host) for address (host order; 0 every
-// host), with its global and host-cache flags, on behalf of sender. Returns the RC.
+// A clear-cache request ('C') for address (host order; 0 every host), with its global
+// and host-cache flags, on behalf of sender.
+struct ClearCacheRequest {
+  ClearCacheRequest(std::uint32_t sender, std::uint32_t address, std::uint8_t global,
+                    std::uint8_t hostCache);
+  RpcHeader header;
+  std::uint8_t payload[sizeof(ClearCacheRecord)];
+};
+
+// A clear-cache request to target (0: this host), as sender's. Returns the RC.
 int SendClearCache(std::uint32_t target, std::uint32_t sender, std::uint32_t address,
                    std::uint8_t global, std::uint8_t hostCache);
 

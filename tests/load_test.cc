@@ -106,9 +106,17 @@ bool ClearCacheMessage() {
 // reload the policy, in turn.
 bool Control(int* turn) {
   static const std::vector<std::vector<std::string>> kCommands = {
-      {"STATUS"},         {"TRACELEVEL", "2"}, {"DUMPLEVEL", "2"}, {"REINIT"},
-      {"TRACELEVEL", "1"}, {"DUMPLEVEL", "1"},  {"MESSAGES"},       {"EVENTS"},
-      {"REPORT"},          {"DUMP", "7"},       {"HOSTINFO", ProductHost::kOtherHost},
+      {"STATUS"},
+      {"TRACELEVEL", "2"},
+      {"DUMPLEVEL", "2"},
+      {"REINIT"},
+      {"TRACELEVEL", "1"},
+      {"DUMPLEVEL", "1"},
+      {"MESSAGES"},
+      {"EVENTS"},
+      {"REPORT"},
+      {"DUMP", "7"},
+      {"HOSTINFO", ProductHost::kOtherHost},
   };
   std::vector<std::string> argv = {QVTCTRL_PATH};
   const std::vector<std::string>& command = kCommands[(*turn)++ % kCommands.size()];

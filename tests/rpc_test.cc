@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -680,6 +681,34 @@ std::string Policy(int count) {
          << "the file holds " << expected << " rules, the kernel component " << rules;
 }
 
+// Rounds of four set-configs (alternately one and 1500 rules) through setConfig and a
+// qvtctrl REINIT of whatever the file holds, all at once; after each round the file
+// and the kernel component must hold the same policy.
+void RaceSetConfigs(const std::string& path, int rounds,
+                    const std::function<int(const std::string&)>& setConfig) {
+  constexpr int kSmall = 1, kLarge = 1500;
+  WriteFile(path, Policy(kSmall));
+  for (int round = 0; round < rounds; ++round) {
+    qvt::test::DrainKernelTrace();
+    std::latch start(5);
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i) {
+      writers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (setConfig(Policy(i % 2 == 0 ? kSmall : kLarge)) != 0) ++failures;
+      });
+    }
+    // The other process pushes whatever the file holds when it reads it.
+    qvt::test::Child reinit({QVTCTRL_PATH, "REINIT"});
+    start.arrive_and_wait();
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(reinit.Wait(10000), 0) << "round " << round;
+    EXPECT_EQ(failures, 0) << "round " << round;
+    ASSERT_TRUE(FileAndKernelAgree(path, kSmall, kLarge)) << "round " << round;
+  }
+}
+
 // The set-config path of this host, with a live kernel component behind it.
 class SetConfigTest : public ::testing::Test {
  protected:
@@ -738,28 +767,7 @@ TEST_F(SetConfigTest, NoRulesLeaveTheKernelComponentAlone) {
 // parses it and hands the rules on as one step, so the file and the kernel component
 // end up holding the same policy.
 TEST_F(SetConfigTest, ConcurrentSetConfigsLeaveFileAndKernelAgreeing) {
-  constexpr int kSmall = 1, kLarge = 1500;
-  WriteFile(host_ / "config/policy.cfg", Policy(kSmall));
-  for (int round = 0; round < 12; ++round) {
-    qvt::test::DrainKernelTrace();
-    std::latch start(5);
-    std::vector<std::thread> writers;
-    std::atomic<int> failures{0};
-    for (int i = 0; i < 4; ++i) {
-      writers.emplace_back([&, i] {
-        start.arrive_and_wait();
-        if (SetConfig(Policy(i % 2 == 0 ? kSmall : kLarge)) != 0) ++failures;
-      });
-    }
-    // The other process pushes whatever the file holds when it reads it.
-    qvt::test::Child reinit({QVTCTRL_PATH, "REINIT"});
-    start.arrive_and_wait();
-    for (std::thread& w : writers) w.join();
-    EXPECT_EQ(reinit.Wait(10000), 0) << "round " << round;
-    EXPECT_EQ(failures, 0) << "round " << round;
-    ASSERT_TRUE(FileAndKernelAgree(host_ / "config/policy.cfg", kSmall, kLarge))
-        << "round " << round;
-  }
+  RaceSetConfigs(host_ / "config/policy.cfg", 12, SetConfig);
 }
 
 }  // namespace
@@ -869,27 +877,8 @@ TEST_F(AdministratorTest, ControlRequestRunsItsCommandsAsThisHost) {
 // Set-configs through qvttask's workers and another process at once leave the file
 // and the kernel component agreeing.
 TEST_F(AdministratorTest, ConcurrentSetConfigsThroughTheProductPort) {
-  constexpr int kSmall = 1, kLarge = 1500;
-  WriteFile(host_ / "config/policy.cfg", Policy(kSmall));
-  for (int round = 0; round < 8; ++round) {
-    qvt::test::DrainKernelTrace();
-    std::latch start(5);
-    std::vector<std::thread> writers;
-    std::atomic<int> failures{0};
-    for (int i = 0; i < 4; ++i) {
-      writers.emplace_back([&, i] {
-        start.arrive_and_wait();
-        if (Administer('S', Policy(i % 2 == 0 ? kSmall : kLarge)) != 0) ++failures;
-      });
-    }
-    qvt::test::Child reinit({QVTCTRL_PATH, "REINIT"});
-    start.arrive_and_wait();
-    for (std::thread& w : writers) w.join();
-    EXPECT_EQ(reinit.Wait(10000), 0) << "round " << round;
-    EXPECT_EQ(failures, 0) << "round " << round;
-    ASSERT_TRUE(FileAndKernelAgree(host_ / "config/policy.cfg", kSmall, kLarge))
-        << "round " << round;
-  }
+  RaceSetConfigs(host_ / "config/policy.cfg", 8,
+                 [this](const std::string& policy) { return Administer('S', policy); });
 }
 
 }  // namespace
