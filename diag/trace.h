@@ -19,9 +19,10 @@
 // line is one write() on a file opened for that line in append mode, so lines of
 // several threads and processes never mix.
 //
-// The trace lock guards only the shared message buffer and trace site. Nothing is
-// read, started or reported while it is held: the sinks are called after it is let go.
-// It is not re-entrant.
+// The macros build each message in a buffer of their own and need no lock. The trace
+// lock (QVT_TraceEnter) guards only the shared message buffer and trace site for code
+// that uses them; nothing is read, started or reported while it is held: what a report
+// inside it has for the sinks is handed over after it is let go. It is not re-entrant.
 #pragma once
 
 #include <cerrno>
@@ -126,35 +127,26 @@ class ErrnoSaver {
   int saved_;
 };
 
-// Formats into the shared buffer under the trace lock and copies the message out.
-template <class... Args>
-void FormatShared(char (&out)[kTraceStrSize], const char* module, int line, Format<Args...> format,
-                  const Args&... args) {
-  TraceLock lock;
-  SetTraceSite(module, line);
-  QVT_FormatMsg(format, args...);
-  std::memcpy(out, QVT_cTraceStr, kTraceStrSize);
-}
-
 // The trace sequence after the level test. With show set, the message also goes to
-// the user, with the report's type.
+// the user, with the report's type. The message is built in a buffer of the call's
+// own, so a report takes no lock and leaves the shared trace state alone.
 template <class... Args>
 void TraceSequence(const char* module, int line, int type, int level, bool show,
                    Format<Args...> format, const Args&... args) {
   ErrnoSaver saved;
   char text[kTraceStrSize];
-  FormatShared(text, module, line, format, args...);
+  QVT_FormatStr(text, format, args...);
   TraceFrom(module, line, text, type, level);
   if (show) ShowMessage(type, text);
 }
 
 // The trace sequence of a report (level 0) whose text the caller needs as well, to
-// print it at a console: the message is also copied into out.
+// print it at a console: the message is built in out.
 template <class... Args>
 void ReportInto(char (&out)[kTraceStrSize], const char* module, int line, int type, bool show,
                 Format<Args...> format, const Args&... args) {
   ErrnoSaver saved;
-  FormatShared(out, module, line, format, args...);
+  QVT_FormatStr(out, format, args...);
   TraceFrom(module, line, out, type, 0);
   if (show) ShowMessage(type, out);
 }
