@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rpc/handlers.h"
@@ -106,17 +107,11 @@ bool ClearCacheMessage() {
 // reload the policy, in turn.
 bool Control(int* turn) {
   static const std::vector<std::vector<std::string>> kCommands = {
-      {"STATUS"},
-      {"TRACELEVEL", "2"},
-      {"DUMPLEVEL", "2"},
-      {"REINIT"},
-      {"TRACELEVEL", "1"},
-      {"DUMPLEVEL", "1"},
-      {"MESSAGES"},
-      {"EVENTS"},
-      {"REPORT"},
-      {"DUMP", "7"},
-      {"HOSTINFO", ProductHost::kOtherHost},
+      {"STATUS"},          {"TRACELEVEL", "2"},
+      {"DUMPLEVEL", "2"},  {"REINIT"},
+      {"TRACELEVEL", "1"}, {"DUMPLEVEL", "1"},
+      {"MESSAGES"},        {"EVENTS"},
+      {"DUMP", "7"},       {"HOSTINFO", ProductHost::kOtherHost},
   };
   std::vector<std::string> argv = {QVTCTRL_PATH};
   const std::vector<std::string>& command = kCommands[(*turn)++ % kCommands.size()];
@@ -127,8 +122,40 @@ bool Control(int* turn) {
   return qvtctrl.Wait(30000) == 0;
 }
 
+// An administrator's requests, in turn: control requests that qvttask's own workers
+// carry out (levels written while other workers trace, a reread of the settings, a
+// policy reload), and a reset or a report of the statistics.
+bool Administer(const qvt::test::SystemUser& user, int* turn) {
+  static const std::vector<std::pair<const char*, const char*>> kCommands = {
+      {"TRACELEVEL", "3"}, {"DUMPLEVEL", "3"}, {"REINIT", ""}, {"TRACELEVEL", "2"},
+      {"DUMPLEVEL", "1"},  {"REPORT", ""},     {"RESET", ""},  {"STATUS", ""},
+  };
+  const auto& [command, argument] = kCommands[(*turn)++ % kCommands.size()];
+  qvt::rpc::ControlRecord record{};
+  std::strcpy(record.Command, command);
+  std::strcpy(record.Argument1, argument);
+  RpcHeader request = qvt::rpc::RequestHeader('B', 1, sizeof record);
+  qvt::rpc::SetCredentials(&request, user.name().c_str(), user.password().c_str());
+  RpcHeader response;
+  void* answer = nullptr;
+  const int rc = QVT_RPC(Target(), &request, &record, &response, &answer);
+  std::free(answer);
+  if (rc != 0) return false;
+  // And a request the kernel component answers from the counters being reset.
+  const bool reset = *turn % 2 == 0;
+  request = qvt::rpc::RequestHeader(reset ? 'E' : 'N', reset ? 0 : 1, reset ? 0 : 16);
+  qvt::rpc::SetCredentials(&request, user.name().c_str(), user.password().c_str());
+  std::uint8_t zero[16] = {};
+  const int counters = QVT_RPC(Target(), &request, reset ? nullptr : zero, &response, &answer);
+  std::free(answer);
+  return counters == 0;
+}
+
 TEST(LoadTest, QvttaskServesRequestsMessagesAndControlAtOnce) {
-  ProductHost host;
+  // Where a system user can be made (as root), an administrator of the test's own
+  // takes part too.
+  qvt::test::SystemUser user("qvtload");
+  ProductHost host(user.made() ? "AdminUserID=" + user.name() : "");
   qvt::test::WriteFile(host / "config/policy.cfg", "0 8000 6 1 0 0 0\n0 8001 6 1 0 0 0\n");
   ASSERT_TRUE(host.StartAsOtherHost());
   {
@@ -137,6 +164,9 @@ TEST(LoadTest, QvttaskServesRequestsMessagesAndControlAtOnce) {
     load.Run("clear-cache request", ClearCache);
     load.Run("clear-cache message", ClearCacheMessage);
     load.Run("qvtctrl", [turn = 0]() mutable { return Control(&turn); });
+    if (user.made()) {
+      load.Run("administrator", [&user, turn = 0]() mutable { return Administer(user, &turn); });
+    }
     load.Join();
     EXPECT_EQ(load.failures(), 0) << load.failed();
     EXPECT_GT(load.steps(), 20);
