@@ -66,8 +66,8 @@ class Installation {
     kill(task_, SIGTERM);
     waitpid(task_, nullptr, 0);
     qvt::UnmapCommonVector();
-    shm_unlink(qvt::SharedName(name_).c_str());
-    shm_unlink(qvt::SharedName("qvttask " + name_).c_str());
+    unlink(qvt::SharedPath(name_).c_str());
+    unlink(qvt::SharedPath("qvttask " + name_).c_str());
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   bool ready() const { return ready_; }

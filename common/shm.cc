@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "diag/trace.h"
@@ -33,30 +34,71 @@ bool Fail(SharedBlock* block, const char* call) {
 
 }  // namespace
 
-std::string SharedName(const std::string& name) {
-  std::string result = "/" + name;
-  for (std::size_t i = 1; i < result.size(); ++i) {
-    if (result[i] == '/') result[i] = '_';
-  }
-  return result;
+std::string RuntimeDirectory() {
+  const char* set = std::getenv("QVT_RUNTIME_DIR");
+  if (set != nullptr && set[0] == '/') return set;
+  if (geteuid() == 0) return "/run/qvt";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/qvt";
+  const std::string state = UserStateDirectory();
+  return state.empty() ? std::string() : state + "/run";
 }
+
+std::string SharedPath(const std::string& name) {
+  std::string file = name;
+  for (char& c : file) {
+    if (c == '/') c = '_';
+  }
+  return RuntimeDirectory() + "/" + file;
+}
+
+namespace {
+
+std::string ModeText(mode_t mode) {
+  return {static_cast<char>('0' + ((mode >> 6) & 7)), static_cast<char>('0' + ((mode >> 3) & 7)),
+          static_cast<char>('0' + (mode & 7))};
+}
+
+// The runtime directory, made owner-only where it is missing; false (reported) when it
+// cannot be had or others may write it.
+bool UsableDirectory(const std::string& dir, SharedBlock* block) {
+  if (dir.empty()) {
+    errno = ENOENT;
+    return Fail(block, "mkdir");
+  }
+  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    mkdir(dir.substr(0, slash).c_str(), 0700);
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(block, "mkdir");
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return Fail(block, "lstat");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    // The mode first: a long path may be cut at the end of the line.
+    QVT_REPORT(QVT_LOG_ERROR,
+               "Shared block directory of another user or open to others (mode %s): %s",
+               ModeText(st.st_mode), dir);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool OpenSharedBlock(const std::string& name, std::size_t size, SharedBlock* block) {
   block->size = size;
-  const std::string shared = SharedName(name);
-  block->fd = shm_open(shared.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (block->fd < 0) return Fail(block, "shm_open");
+  const std::string dir = RuntimeDirectory();
+  if (!UsableDirectory(dir, block)) return false;
+  const std::string shared = SharedPath(name);
+  block->fd = open(shared.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (block->fd < 0) return Fail(block, "open");
   struct stat st;
   if (fstat(block->fd, &st) != 0) return Fail(block, "fstat");
   // A block made by another user, or open to others, could feed this process
   // state of somebody else's choosing.
-  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    const char mode[] = {static_cast<char>('0' + ((st.st_mode >> 6) & 7)),
-                         static_cast<char>('0' + ((st.st_mode >> 3) & 7)),
-                         static_cast<char>('0' + (st.st_mode & 7)), '\0'};
-    QVT_REPORT(QVT_LOG_ERROR,
-               "The shared block %s belongs to another user or is open to others (mode %s)", shared,
-               mode);
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    QVT_REPORT(QVT_LOG_ERROR, "Shared block of another user or open to others (mode %s): %s",
+               ModeText(st.st_mode), shared);
     return false;
   }
   if (Lock(block->fd, F_WRLCK, false)) {

@@ -1,5 +1,10 @@
 // Named, owner-only shared memory blocks that exist while some process holds them.
 //
+// A block is a file of the runtime directory: $QVT_RUNTIME_DIR, else /run/qvt for
+// root, else $XDG_RUNTIME_DIR/qvt (the user's state directory + "/run" without one).
+// The directory is made owner-only and must stay so: in a directory others can write
+// (such as /dev/shm), another local user could take a block's well-known name first.
+//
 // A holder keeps an open file description lock on the block for as long as it uses
 // it; the lock dies with the descriptor, so a crashed process holds nothing. Whoever
 // gets the write lock knows that nobody else holds the block: it is new (again), and
@@ -22,8 +27,10 @@ struct SharedBlock {
   int error = 0;
 };
 
-// "/" + name with any further '/' made '_', as shared memory names go.
-std::string SharedName(const std::string& name);
+// The directory of the blocks, and the file of the block called name (any '/' in
+// name made '_').
+std::string RuntimeDirectory();
+std::string SharedPath(const std::string& name);
 
 // Opens or creates the block and tries for the write lock without waiting. Returns
 // false on failure; a block owned by another user or open to others is refused

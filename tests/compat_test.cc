@@ -94,10 +94,10 @@ TEST_F(CompatTest, SingleInstance) {
   EXPECT_EQ(QVT_SingleInstance(name.c_str(), 0, 0, 0, 0), 0);  // a second start stops
   EXPECT_EQ(QVT_SingleInstance(name.c_str(), 0, 0, 1, 0), 1);  // unless it may run
   struct stat st;
-  ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0);
+  ASSERT_EQ(stat(qvt::SharedPath(name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 4);
-  shm_unlink(qvt::SharedName(name).c_str());
+  unlink(qvt::SharedPath(name).c_str());
 
   cv().VersInfo = 0;
   EXPECT_EQ(QVT_SingleInstance((name + "-other").c_str(), 0, 0, 1, 0), 0);

@@ -31,7 +31,7 @@ class SharedBlockTest : public ::testing::Test {
     mkdir((dir_ / "config").c_str(), 0700);
     SetTraceLevel(3);
   }
-  ~SharedBlockTest() override { shm_unlink(("/" + name_).c_str()); }
+  ~SharedBlockTest() override { unlink(qvt::SharedPath(name_).c_str()); }
 
   static std::string Unique() {
     static int counter = 0;
@@ -163,21 +163,47 @@ TEST_F(SharedBlockTest, BlockIsOwnerOnly) {
   auto holder = Probe(true);
   EXPECT_EQ(holder->ReadLine().substr(0, 9), "created=1");
   struct stat st;
-  ASSERT_EQ(stat(("/dev/shm/" + name_).c_str(), &st), 0);
+  ASSERT_EQ(stat(qvt::SharedPath(name_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, static_cast<off_t>(kCommonVectorSize));
 }
 
 TEST_F(SharedBlockTest, BlockOpenToOthersIsRefused) {
-  int fd = shm_open(("/" + name_).c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  fchmod(fd, 0666);
-  close(fd);
+  mkdir(qvt::RuntimeDirectory().c_str(), 0700);
+  WriteFile(qvt::SharedPath(name_), "", 0666);
   auto probe = Probe(false);
   EXPECT_EQ(probe->ReadLine(), "unmapped");
   EXPECT_EQ(probe->Wait(), 1);
   EXPECT_NE(ReadFile(dir_ / "state/qvt/qvt.log")
-                .find("belongs to another user or is open to others (mode 666)"),
+                .find("Shared block of another user or open to others (mode 666): "),
+            std::string::npos);
+}
+
+// The blocks live in a directory of the product's user: a name taken first in the
+// world-writable /dev/shm (as any local user could) stops nothing, and a runtime
+// directory that others may write is not used.
+TEST_F(SharedBlockTest, BlocksLiveInADirectoryOnlyTheProductsUserWrites) {
+  const int squatted = shm_open(("/" + name_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(squatted, 0);
+  fchmod(squatted, 0666);
+  close(squatted);
+  auto probe = Probe(false);
+  EXPECT_EQ(probe->ReadLine().substr(0, 9), "created=1");
+  EXPECT_EQ(probe->Wait(), 0);
+  shm_unlink(("/" + name_).c_str());
+  struct stat st;
+  ASSERT_EQ(stat(qvt::RuntimeDirectory().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string open = dir_ / "open-run";
+  mkdir(open.c_str(), 0777);
+  chmod(open.c_str(), 0777);
+  qvt::test::ScopedEnv runtime("QVT_RUNTIME_DIR", open);
+  auto refused = Probe(false);
+  EXPECT_EQ(refused->ReadLine(), "unmapped");
+  EXPECT_EQ(refused->Wait(), 1);
+  EXPECT_NE(ReadFile(dir_ / "state/qvt/qvt.log")
+                .find("Shared block directory of another user or open to others (mode 777): "),
             std::string::npos);
 }
 

@@ -235,8 +235,8 @@ class EngineHost : public ::testing::Test {
     DemoDisplay::Get().UseBars(nullptr, nullptr);
     DemoDisplay::Get().SetVisible(false);
     qvt::UnmapCommonVector();
-    shm_unlink(qvt::SharedName(name_).c_str());
-    shm_unlink(qvt::SharedName("cpa_s").c_str());
+    unlink(qvt::SharedPath(name_).c_str());
+    unlink(qvt::SharedPath("cpa_s").c_str());
     if (cwd_[0] != '\0' && chdir(cwd_) != 0) std::abort();
   }
 
@@ -600,8 +600,8 @@ TEST(EngineArguments, UsageFailures) {
                   "<block size> <receive buffer size>\r\n"),
             static_cast<int>(std::size(cases)));
   qvt::UnmapCommonVector();
-  shm_unlink(qvt::SharedName(name).c_str());
-  shm_unlink(qvt::SharedName("cpa_s").c_str());
+  unlink(qvt::SharedPath(name).c_str());
+  unlink(qvt::SharedPath("cpa_s").c_str());
   ASSERT_EQ(chdir(cwd), 0);
 }
 
@@ -873,8 +873,8 @@ class CpaSTest : public ::testing::Test {
     WriteFile(dir_ / "qvt.ini", "[NET]\nPath=" + dir_.path() + "\nMINBUILD=16\n");
   }
   ~CpaSTest() override {
-    shm_unlink(qvt::SharedName(name_).c_str());
-    shm_unlink(qvt::SharedName("cpa_s").c_str());
+    unlink(qvt::SharedPath(name_).c_str());
+    unlink(qvt::SharedPath("cpa_s").c_str());
   }
   std::unique_ptr<qvt::test::Child> Run(std::vector<std::string> args) {
     args.insert(args.begin(), CPA_S_PATH);
@@ -896,10 +896,8 @@ TEST_F(CpaSTest, HelpShowsTheSummaryAndEnds) {
 
 TEST_F(CpaSTest, AProductThatCannotStartEndsWithStatusOne) {
   // A shared block open to others is refused.
-  const int fd = shm_open(qvt::SharedName(name_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(fchmod(fd, 0644), 0);
-  close(fd);
+  mkdir(qvt::RuntimeDirectory().c_str(), 0700);
+  WriteFile(qvt::SharedPath(name_), "", 0644);
   auto child = Run({"8000", "/HELP"});
   EXPECT_EQ(child->Wait(), 1);
   EXPECT_EQ(ReadFile(dir_ / "logs/qvt.log").find("Command Summary"), std::string::npos);

@@ -32,8 +32,8 @@ ProductHost::ProductHost(const std::string& extraSettings)
 ProductHost::~ProductHost() {
   Stop();
   UnmapCommonVector();
-  shm_unlink(SharedName(name_).c_str());
-  shm_unlink(SharedName("qvttask " + name_).c_str());
+  unlink(SharedPath(name_).c_str());
+  unlink(SharedPath("qvttask " + name_).c_str());
   if (cwd_[0] != '\0' && chdir(cwd_) != 0) std::abort();
 }
 

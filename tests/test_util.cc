@@ -274,6 +274,7 @@ class Environment : public ::testing::Environment {
     setenv("TZ", "UTC", 1);
     tzset();
     setenv("XDG_STATE_HOME", (*dir_ / "state").c_str(), 1);
+    setenv("QVT_RUNTIME_DIR", (*dir_ / "run").c_str(), 1);
     setenv("QVT_REGISTRY", (*dir_ / "registry.ini").c_str(), 1);
     WriteFile(*dir_ / "registry.ini",
               "[SYSTEM\\CurrentControlSet\\Services\\Cloaker-Compacta-Driver\\Parameters]\n"
