@@ -225,11 +225,15 @@ void DescribeOs(COMMONVECTOR* cv) {
 }
 
 // Each start on this family begins a fresh log; the previous one stays as qvt.bak.
-void RotateLog(const COMMONVECTOR* cv) {
-  std::string dir(cv->MarlinPath, strnlen(cv->MarlinPath, sizeof cv->MarlinPath));
-  std::string backup = dir + "logs/qvt.bak";
+// The log rotated is the one the trace writes: without a product directory, the one in
+// the user's own directory, never a logs/ of the working directory.
+// REQUIRES: the block being filled is the process's common vector.
+void RotateLog() {
+  const std::string dir = LogDirectory();
+  if (dir.empty()) return;
+  const std::string backup = dir + "qvt.bak";
   unlink(backup.c_str());
-  rename((dir + "logs/qvt.log").c_str(), backup.c_str());
+  rename((dir + "qvt.log").c_str(), backup.c_str());
 }
 
 // The seed of the block's generator, from which the installation key is drawn: the
@@ -375,7 +379,7 @@ void FillCommonVector(COMMONVECTOR* cv, const FillOptions& options) {
   ReadPath(settings, cv);
   // A start of the product on this family begins a fresh log. It happens as soon as
   // the log's directory is known, so that this start's reports all go to the new log.
-  if (options.startProduct) RotateLog(cv);
+  if (options.startProduct && cv == pCommonVector) RotateLog();
   if (options.live) EnterProductDirectory(cv);
   ReadString(settings, "HookProgram", kProgramChars, cv->HookProgram);
   ReadString(settings, "TraceProgram", kProgramChars, cv->TraceProgram);

@@ -138,6 +138,27 @@ void WriteAll(int fd, const char* data, std::size_t length) {
   }
 }
 
+// Whether the fallback directory (made when missing) is this user's own and nobody
+// else may write it; a
+// directory prepared by another user would receive this user's log. Said once on
+// standard error when it is not.
+bool OwnDirectory(const std::string& dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    MakeDirectories(dir);
+    if (lstat(dir.c_str(), &st) != 0) return false;
+  }
+  if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0) return true;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    const std::string line = ProgramBaseName() + std::string(": not logging to ") + dir +
+                             ": it belongs to another user or others may write to it\n";
+    WriteAll(2, line.data(), line.size());
+  }
+  return false;
+}
+
 // Copies length bytes at address into out, or returns false when the memory cannot
 // be read. Reads through the kernel so that a bad address is an error, not a crash.
 bool CopyReadable(const void* address, std::size_t length, unsigned char* out) {
@@ -227,13 +248,18 @@ int OpenLogFile(const char* name) {
   }
   const std::string dir = UserStateDirectory();
   if (dir.empty()) return -1;
-  std::string path = dir + "/" + name;
-  int fd = OpenAppend(path.c_str());
-  if (fd < 0 && errno == ENOENT) {
-    MakeDirectories(dir);
-    fd = OpenAppend(path.c_str());
+  if (!OwnDirectory(dir)) return -1;
+  return OpenAppend((dir + "/" + name).c_str());
+}
+
+std::string LogDirectory() {
+  if (const unsigned char* block = diag::Block()) {
+    const char* dir = reinterpret_cast<const char*>(block + diag::g_source.productDirectory);
+    const std::size_t n = strnlen(dir, diag::g_source.productDirectorySize);
+    if (n > 0) return std::string(dir, n) + "logs/";
   }
-  return fd;
+  const std::string dir = UserStateDirectory();
+  return dir.empty() ? dir : dir + "/";
 }
 
 void FormatTimeField(long long seconds, char (&out)[16]) {

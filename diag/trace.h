@@ -88,8 +88,12 @@ void TraceFrom(const char* module, int line, const char* message, int type, int 
 
 // Opens <product directory>/logs/ + name for appending (creating it, never the
 // directory); without a product directory, the file of that name in the user's own
-// state directory. Returns the descriptor, or -1.
+// state directory, which must belong to the user and be closed to others. Returns the
+// descriptor, or -1.
 int OpenLogFile(const char* name);
+
+// The directory OpenLogFile puts its files in, with its trailing '/'; "" for none.
+std::string LogDirectory();
 
 // A directory of the user's own for files that have no product directory to go to:
 // $XDG_STATE_HOME/qvt, else ~/.local/state/qvt; "" when neither is known. Never a

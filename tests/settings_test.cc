@@ -275,6 +275,32 @@ TEST(Settings, OnlyAStartOfTheProductRotatesTheLog) {
   }
 }
 
+// Without a product directory the trace writes to the user's own directory, and that
+// is the log a start rotates; a logs/ of the working directory is none of its business.
+TEST(Settings, AStartWithoutAProductDirectoryRotatesTheLogThatIsWritten) {
+  TempDir elsewhere, state;
+  mkdir((elsewhere / "logs").c_str(), 0700);
+  WriteFile(elsewhere / "logs/qvt.log", "somebody's log\r\n");
+  WriteFile(elsewhere / "logs/qvt.bak", "somebody's backup\r\n");
+  mkdir((state / "qvt").c_str(), 0700);
+  WriteFile(state / "qvt/qvt.log", "the run before\r\n");
+  WriteFile(state / "qvt.ini", "[NET]\nMINBUILD=16\n");
+  ScopedEnv ini("QVT_INI", state / "qvt.ini");
+  ScopedEnv stateHome("XDG_STATE_HOME", state.path());
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
+  COMMONVECTOR cv{};
+  pCommonVector = &cv;
+  qvt::FillCommonVector(&cv, qvt::FillOptions{.live = true, .startProduct = true});
+  pCommonVector = nullptr;
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(ReadFile(elsewhere / "logs/qvt.log"), "somebody's log\r\n");
+  EXPECT_EQ(ReadFile(elsewhere / "logs/qvt.bak"), "somebody's backup\r\n");
+  EXPECT_EQ(ReadFile(state / "qvt/qvt.bak"), "the run before\r\n");
+  EXPECT_NE(ReadFile(state / "qvt/qvt.log").find("QVT_E_0059"), std::string::npos);
+}
+
 // A reread of the settings (REINIT) fills a block of its own completely and leaves the
 // process's block, its working directory and the log alone.
 TEST(Settings, FreshBlockIsFilledWithoutTouchingTheLiveOne) {

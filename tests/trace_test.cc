@@ -171,6 +171,42 @@ TEST_F(TraceTest, WithoutCommonVectorLevelsUpToOneGoToTheUsersOwnDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A fallback directory made in advance by another user, or one that others may write,
+// would receive this user's log: nothing is written there, and standard error says so
+// once.
+TEST_F(TraceTest, FallbackDirectoryMustBeTheUsersOwn) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"open to others", geteuid(), 0777},
+      {"open to the group", geteuid(), 0770},
+      {"another user's", 65534, 0700},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != geteuid() && geteuid() != 0) continue;  // only root can give it away
+    TempDir state;
+    ScopedEnv stateHome("XDG_STATE_HOME", state.path());
+    ASSERT_EQ(mkdir((state / "qvt").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((state / "qvt").c_str(), c.mode), 0);
+    ASSERT_EQ(chown((state / "qvt").c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    pCommonVector = nullptr;
+    ::testing::internal::CaptureStderr();
+    QVT_TRACE(0, "one");
+    QVT_TRACE(0, "two");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(qvt::test::FileExists(state / "qvt/qvt.log")) << c.name;
+    EXPECT_LE(qvt::test::Count(said, "not logging to " + state.path() + "/qvt"), 1) << c.name;
+  }
+  // Its own directory, closed to others, is used.
+  TempDir state;
+  ScopedEnv stateHome("XDG_STATE_HOME", state.path());
+  QVT_TRACE(0, "kept");
+  EXPECT_NE(ReadFile(state / "qvt/qvt.log").find("kept"), std::string::npos);
+}
+
 TEST_F(TraceTest, EmptyProductDirectoryUsesTheFallback) {
   TempDir state;
   ScopedEnv stateHome("XDG_STATE_HOME", state.path());
