@@ -368,41 +368,8 @@ TEST(Settings, MissingFileGivesDefaultsAndTheirReports) {
   EXPECT_EQ(Count(log, "QVT_E_"), 3);
 }
 
-// A stand-in message program that appends "type|text" lines to $QVT_TEST_SHOWN.
-class ShownMessages {
- public:
-  ShownMessages()
-      : path_(bin_.path() + ":" + std::getenv("PATH")),
-        pathEnv_("PATH", path_),
-        shownEnv_("QVT_TEST_SHOWN", bin_ / "shown") {
-    WriteFile(bin_ / "qvtmsg",
-              "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"$QVT_TEST_SHOWN\"\n", 0755);
-  }
-  // The lines once n have arrived, or what arrived within the time-out.
-  std::vector<std::string> Wait(std::size_t n) {
-    std::vector<std::string> lines;
-    qvt::test::Eventually([&] {
-      lines.clear();
-      const std::string text = ReadFile(bin_ / "shown");
-      for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
-           at = end + 1) {
-        lines.push_back(text.substr(at, end - at));
-      }
-      return lines.size() >= n;
-    });
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  }
-
- private:
-  TempDir bin_;
-  std::string path_;
-  ScopedEnv pathEnv_;
-  ScopedEnv shownEnv_;
-};
-
 TEST(Settings, OnlySomeReportsAreShownToTheUser) {
-  ShownMessages shown;
+  qvt::test::ShownMessages shown;
   {
     // MINBUILD is missing while a product is present: the build check is shown;
     // TraceRecords is only logged.

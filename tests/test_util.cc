@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -93,6 +94,30 @@ std::vector<std::string> SplitLines(const std::string& text) {
     lines.push_back(text.substr(start, end - start));
     start = end;
   }
+  return lines;
+}
+
+ShownMessages::ShownMessages()
+    : path_("PATH", bin_.path() + ":" + std::getenv("PATH")),
+      shown_("QVT_TEST_SHOWN", bin_ / "shown") {
+  WriteFile(bin_ / "qvtmsg", "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"$QVT_TEST_SHOWN\"\n",
+            0755);
+}
+
+std::vector<std::string> ShownMessages::Wait(std::size_t n, std::chrono::milliseconds within) {
+  std::vector<std::string> lines;
+  Eventually(
+      [&] {
+        lines.clear();
+        const std::string text = ReadFile(bin_ / "shown");
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+          lines.push_back(text.substr(at, end - at));
+        }
+        return lines.size() >= n;
+      },
+      within);
+  std::sort(lines.begin(), lines.end());
   return lines;
 }
 

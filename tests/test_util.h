@@ -149,4 +149,21 @@ class ScopedEnv {
   bool had_;
 };
 
+// A stand-in message program on PATH for the object's life: what the product shows
+// the user is appended, as "type|text" lines, to a file the test reads.
+class ShownMessages {
+ public:
+  ShownMessages();
+  ShownMessages(const ShownMessages&) = delete;
+  ShownMessages& operator=(const ShownMessages&) = delete;
+  // The lines (sorted) once n have arrived, or what arrived within the time-out.
+  std::vector<std::string> Wait(std::size_t n,
+                                std::chrono::milliseconds within = std::chrono::seconds(5));
+
+ private:
+  TempDir bin_;
+  ScopedEnv path_;
+  ScopedEnv shown_;
+};
+
 }  // namespace qvt::test
