@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/progress_paint.h"
+#include "frontend/rates.h"
 #include "frontend/settings.h"
 #include "frontend/setup.h"
 #include "tests/test_util.h"
@@ -258,6 +259,58 @@ TEST(ProgressBarPainting, Blocks) {
   // A bar one pixel high has no room inside its inset, and painting it ends.
   EXPECT_TRUE(PaintBar(Bar(100, 0), 0, 0, 50, 1).fills.empty());
   EXPECT_TRUE(PaintBar(Bar(50, 0), 0, 0, 0, 20).fills.empty());
+}
+
+TEST(RateBoard, ComparesTransfersOfOneSize) {
+  struct Case {
+    const char* name;
+    std::uint32_t compactaBytes;
+    double compactaSeconds;
+    std::uint32_t plainBytes;
+    double plainSeconds;
+    const char* comparison;
+  };
+  const Case cases[] = {
+      {"faster", 10000000, 0.01, 10000000, 0.032, "Compacta port 3.2x faster"},
+      {"slower", 10000000, 0.03, 10000000, 0.02, "Compacta port 1.5x slower"},
+      {"within a tenth", 10000000, 0.0105, 10000000, 0.01, "no difference measured"},
+      {"sizes differ", 10000000, 0.01, 20000000, 0.02, ""},
+      {"one port only", 10000000, 0.01, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    qvt::frontend::RateBoard board;
+    board.Completed(0, c.compactaBytes, c.compactaSeconds);
+    board.Completed(1, c.plainBytes, c.plainSeconds);
+    EXPECT_EQ(board.Comparison(), c.comparison) << c.name;
+  }
+}
+
+TEST(RateBoard, TransferUnderWayAndTheLastMinute) {
+  using Clock = qvt::frontend::RateClock;
+  qvt::frontend::RateBoard board;
+  const Clock::time_point t0 = Clock::now();
+  qvt::frontend::LiveTransfer live[2];
+  live[0] = {true, 10000000, 10000000, t0};
+  board.Sample(live, t0);
+  // Two seconds in, 4 MB received: 2 MB/s so far, 2 MB in each second.
+  live[0].remaining = 8000000;
+  board.Sample(live, t0 + std::chrono::seconds(1));
+  live[0].remaining = 6000000;
+  board.Sample(live, t0 + std::chrono::seconds(2));
+  const qvt::frontend::PortFigures f = board.Figures(0);
+  EXPECT_TRUE(f.underWay);
+  EXPECT_DOUBLE_EQ(f.currentMBps, 2.0);
+  EXPECT_EQ(board.History(0), (std::vector<double>{2.0, 2.0}));
+  EXPECT_EQ(board.History(1), (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(board.Describe(0), "2.0 MB/s, 2.00 s");
+  // A long pause is a minute of nothing at most.
+  live[0].active = false;
+  board.Completed(0, 10000000, 2.5);
+  board.Sample(live, t0 + std::chrono::seconds(100));
+  EXPECT_EQ(board.History(0).size(),
+            static_cast<std::size_t>(qvt::frontend::RateBoard::kHistorySeconds));
+  EXPECT_EQ(board.Describe(0), "last 4.0 MB/s in 2.50 s");
+  EXPECT_EQ(board.Describe(1), "");
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "frontend/rates.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace qvt::frontend {
+namespace {
+
+constexpr double kMega = 1e6;
+// Between these ratios the two ports are not told apart: one transfer each, on a
+// busy host, does not measure finer than that.
+constexpr double kSame = 1.1;
+
+double Rate(double bytes, double seconds) { return seconds > 0 ? bytes / seconds / kMega : 0; }
+
+std::uint64_t Received(const LiveTransfer& t) {
+  return t.active && t.total >= t.remaining ? t.total - t.remaining : 0;
+}
+
+}  // namespace
+
+void RateBoard::Completed(int index, std::uint32_t bytes, double seconds) {
+  if (index < 0 || index > 1 || bytes == 0) return;
+  std::lock_guard lock(lock_);
+  Port& p = ports_[index];
+  p.figures.haveLast = true;
+  p.figures.lastBytes = bytes;
+  p.figures.lastSeconds = seconds;
+  p.figures.lastMBps = Rate(bytes, seconds);
+  p.completedBytes += bytes;
+}
+
+void RateBoard::Sample(const LiveTransfer (&live)[2], RateClock::time_point now) {
+  std::lock_guard lock(lock_);
+  for (int i = 0; i < 2; ++i) {
+    PortFigures& f = ports_[i].figures;
+    f.underWay = live[i].active && live[i].total > 0;
+    const double seconds = std::chrono::duration<double>(now - live[i].begun).count();
+    f.currentSeconds = f.underWay ? seconds : 0;
+    f.currentMBps = f.underWay ? Rate(static_cast<double>(Received(live[i])), seconds) : 0;
+  }
+  if (!started_) {
+    started_ = true;
+    nextSecond_ = now + std::chrono::seconds(1);
+    for (int i = 0; i < 2; ++i)
+      ports_[i].lastCounted = ports_[i].completedBytes + Received(live[i]);
+    return;
+  }
+  // One history entry per second that has passed (a long pause gives zeros, a minute
+  // of them at most).
+  const auto minute = std::chrono::seconds(kHistorySeconds);
+  if (now - nextSecond_ > minute) nextSecond_ = now - minute;
+  while (now >= nextSecond_) {
+    for (int i = 0; i < 2; ++i) {
+      Port& p = ports_[i];
+      const std::uint64_t counted = p.completedBytes + Received(live[i]);
+      const std::uint64_t during = counted >= p.lastCounted ? counted - p.lastCounted : 0;
+      p.lastCounted = counted;
+      p.history.push_back(static_cast<double>(during) / kMega);
+      if (p.history.size() > kHistorySeconds) p.history.erase(p.history.begin());
+    }
+    nextSecond_ += std::chrono::seconds(1);
+  }
+}
+
+void RateBoard::Clear() {
+  std::lock_guard lock(lock_);
+  ports_ = {};
+  started_ = false;
+}
+
+PortFigures RateBoard::Figures(int index) const {
+  std::lock_guard lock(lock_);
+  return ports_[index].figures;
+}
+
+std::string RateBoard::Comparison() const {
+  std::lock_guard lock(lock_);
+  const PortFigures& compacta = ports_[0].figures;
+  const PortFigures& plain = ports_[1].figures;
+  if (!compacta.haveLast || !plain.haveLast || compacta.lastBytes != plain.lastBytes ||
+      compacta.lastMBps <= 0 || plain.lastMBps <= 0) {
+    return std::string();
+  }
+  const double ratio = compacta.lastMBps / plain.lastMBps;
+  char text[64];
+  if (ratio >= kSame) {
+    std::snprintf(text, sizeof text, "Compacta port %.1fx faster", ratio);
+  } else if (ratio <= 1 / kSame) {
+    std::snprintf(text, sizeof text, "Compacta port %.1fx slower", 1 / ratio);
+  } else {
+    return "no difference measured";
+  }
+  return text;
+}
+
+std::vector<double> RateBoard::History(int index) const {
+  std::lock_guard lock(lock_);
+  return ports_[index].history;
+}
+
+std::string RateBoard::Describe(int index) const {
+  const PortFigures f = Figures(index);
+  char text[96];
+  if (f.underWay && f.haveLast) {
+    std::snprintf(text, sizeof text, "%.1f MB/s, %.2f s (last %.1f MB/s)", f.currentMBps,
+                  f.currentSeconds, f.lastMBps);
+  } else if (f.underWay) {
+    std::snprintf(text, sizeof text, "%.1f MB/s, %.2f s", f.currentMBps, f.currentSeconds);
+  } else if (f.haveLast) {
+    std::snprintf(text, sizeof text, "last %.1f MB/s in %.2f s", f.lastMBps, f.lastSeconds);
+  } else {
+    return std::string();
+  }
+  return text;
+}
+
+RateBoard& DisplayRates() {
+  static RateBoard board;
+  return board;
+}
+
+}  // namespace qvt::frontend
