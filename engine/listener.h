@@ -33,6 +33,10 @@ class DemoListener {
   int tcp = 1;
 
   std::atomic<std::uint32_t> remaining{0};  // bytes still expected; written by the thread
+  // The exchange under way, for a display that shows its rate: the bytes announced
+  // (0 while idle or for a compat check) and when its request word came.
+  std::atomic<std::uint32_t> total{0};
+  std::atomic<std::int64_t> begunNanoseconds{0};  // steady clock
   std::uint32_t lastSeen = 0;  // remaining at the watcher's last check; kept across restarts
   int bindFailures = 0;        // by the thread; kept across restarts, so it is reported once
 

@@ -113,6 +113,7 @@ class Receiver {
     QVT_FormatStr(text_, "Waiting...\n");
     Show(StatusLine);
     r_.remaining = 0;
+    r_.total = 0;
     if (r_.tcp) {
       QVT_FormatStr(text_, "Listening for incoming connection on port %d ...\n", r_.port);
     } else {
@@ -143,6 +144,10 @@ class Receiver {
       QVT_FormatStr(text_, "Receiving verification/compat packet from client host (%d)...\n", word);
     }
     Show(statusField_);
+    r_.begunNanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              begun.time_since_epoch())
+                              .count();
+    r_.total = total;
     r_.remaining = total;
     DemoSetProgressRange(bar_, 0, 100, 1, 0);
     DemoSetItemNumber(NumberOfBytesField, static_cast<std::int32_t>(total));

@@ -1,7 +1,10 @@
 #include "frontend/rates.h"
 
 #include <cmath>
+#include <atomic>
 #include <cstdio>
+
+#include "engine/engine.h"
 
 namespace qvt::frontend {
 namespace {
@@ -118,6 +121,33 @@ std::string RateBoard::Describe(int index) const {
 RateBoard& DisplayRates() {
   static RateBoard board;
   return board;
+}
+
+namespace {
+
+std::atomic<RateBoard*> g_fed{nullptr};
+
+void ExchangeDone(const DemoExchange& e) {
+  if (RateBoard* board = g_fed.load()) board->Completed(e.compacta ? 0 : 1, e.bytes, e.seconds);
+}
+
+}  // namespace
+
+void FeedRatesFromEngine(RateBoard* board) {
+  g_fed = board;
+  DemoSetExchangeHook(board != nullptr ? ExchangeDone : nullptr);
+}
+
+void SampleEngineRates(RateBoard* board, RateClock::time_point now) {
+  LiveTransfer live[2];
+  for (int i = 0; i < 2; ++i) {
+    DemoListener& port = DemoProcessEngine().listener(i);
+    live[i].total = port.total;
+    live[i].remaining = port.remaining;
+    live[i].active = live[i].total != 0;
+    live[i].begun = RateClock::time_point(std::chrono::nanoseconds(port.begunNanoseconds.load()));
+  }
+  board->Sample(live, now);
 }
 
 }  // namespace qvt::frontend

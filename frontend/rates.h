@@ -73,3 +73,13 @@ class RateBoard {
 RateBoard& DisplayRates();
 
 }  // namespace qvt::frontend
+
+namespace qvt::frontend {
+
+// Completed exchanges of the process's engine go to board from now on (its exchange
+// hook); null ends that.
+void FeedRatesFromEngine(RateBoard* board);
+// Samples the transfers under way on the process's engine into board.
+void SampleEngineRates(RateBoard* board, RateClock::time_point now = RateClock::now());
+
+}  // namespace qvt::frontend
