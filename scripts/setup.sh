@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   qt6-base-dev
+  libncurses-dev
+  xvfb xauth tmux
   iproute2
   iperf3
   libpam0g-dev
