@@ -2,7 +2,7 @@
 // server display: a window when a display server answers, else the terminal display
 // when it runs in a terminal.
 //
-//   cpa_s_display [--window | --terminal] [/? | /h | /help | --help]
+//   cpa_s_display [--window | --terminal | --can-show] [/? | /h | /help | --help]
 #include <strings.h>
 #include <unistd.h>
 
@@ -24,9 +24,10 @@ const char* const kUsage[] = {
     "Run the server side of Compacta demo.",
     "cpa_s\tCompactaPort NoCompactaPort Protocol RcvBlockSize SORcvBufferSize OneThread",
     "",
-    "Usage: cpa_s_display [--window | --terminal]",
+    "Usage: cpa_s_display [--window | --terminal | --can-show]",
     "  --window    show the display in a window (a display server must answer)",
     "  --terminal  show the display in this terminal",
+    "  --can-show  only say (by the exit status) whether either can be shown here",
     "Without either, a window when a display server answers, else the terminal.",
     "The settings are kept in $XDG_CONFIG_HOME/qvt/cpa_s.ini; for a console without a",
     "display use cpa_s.",
@@ -50,8 +51,13 @@ int main(int argc, char** argv) {
   Show show = Show::kChoose;
   std::vector<std::string> args;
   bool help = false;
+  bool probe = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) return PrintUsage();
+    if (std::strcmp(argv[i], "--can-show") == 0) {
+      probe = true;
+      continue;
+    }
     if (std::strcmp(argv[i], "--window") == 0) {
       show = Show::kWindow;
     } else if (std::strcmp(argv[i], "--terminal") == 0) {
@@ -63,6 +69,7 @@ int main(int argc, char** argv) {
   }
   const bool display = qvt::DisplayServerReachable();
   const bool terminal = isatty(0) != 0 && isatty(1) != 0;
+  if (probe) return display || terminal ? 0 : 1;
   if (!help) {
     const char* missing = nullptr;
     if (show == Show::kWindow && !display) missing = "no display server answers";
