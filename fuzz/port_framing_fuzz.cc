@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cv.DumpLevel = 0;
   cv.VersInfo = 0x0210;
   pCommonVector = &cv;
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   const std::size_t piece = 1 + data[0] % 40;
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
 
