@@ -60,7 +60,8 @@ int SendDatagram(std::uint32_t target, std::span<std::uint8_t> message) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = target;
   to.sin_port = htons(cv != nullptr ? CvLoad(cv->ProductPort) : 20120);
-  const ssize_t sent = sendto(fd.get(), message.data(), message.size(), 0,
+  // A datagram leaves at once or not at all: a full queue never holds the sender.
+  const ssize_t sent = sendto(fd.get(), message.data(), message.size(), MSG_DONTWAIT,
                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
   const int error = errno;
   QVT_LocScramble(1, CipherKeys().location, Scrambled(message).data(), Scrambled(message).size());
