@@ -162,9 +162,9 @@ TEST(LoginGuard, BackOffGrowsThenLocksOutAndASuccessForgets) {
 // ---------------------------------------------------------------------------------
 // qvttask on the other host's address.
 
-class PortDefenceTest : public ::testing::Test {
+class RpcPortDefenceTest : public ::testing::Test {
  protected:
-  explicit PortDefenceTest(const std::string& settings = "RpcDeadline=10")
+  explicit RpcPortDefenceTest(const std::string& settings = "RpcDeadline=10")
       : host_(settings + "\nMaxRecvTCP=31000\nMaxSendTCP=31000") {}
   void SetUp() override { ASSERT_TRUE(host_.StartAsOtherHost()); }
   static std::uint32_t Target() { return Loopback(ProductHost::kOtherHost); }
@@ -188,7 +188,7 @@ class PortDefenceTest : public ::testing::Test {
 };
 
 // With DumpLevel 4 both ends dump every header; the credentials are zero in each dump.
-TEST_F(PortDefenceTest, DumpsLeaveTheCredentialsOut) {
+TEST_F(RpcPortDefenceTest, DumpsLeaveTheCredentialsOut) {
   qvt::CvStore(host_.cv().DumpLevel, 4);
   qvt::CvStore(host_.cv().TraceLevel, 3);
   RpcHeader request = rpc::RequestHeader('H', 0, 0);
@@ -214,7 +214,7 @@ TEST_F(PortDefenceTest, DumpsLeaveTheCredentialsOut) {
 
 // The answer names the host that gives it; the payload of an unknown type does not
 // change that it is unknown.
-TEST_F(PortDefenceTest, AnswersNameThisHostAndUnknownTypesComeFirst) {
+TEST_F(RpcPortDefenceTest, AnswersNameThisHostAndUnknownTypesComeFirst) {
   const std::string answer = qvt::test::TcpExchangeFrom("127.0.0.1", Target(), Port(),
                                                         WireOf(rpc::RequestHeader('H', 0, 0)));
   ASSERT_GE(answer.size(), kRpcHeaderSize);
@@ -226,7 +226,7 @@ TEST_F(PortDefenceTest, AnswersNameThisHostAndUnknownTypesComeFirst) {
 }
 
 // A boot message needs only the bytes its handler reads.
-TEST_F(PortDefenceTest, ShortBootMessageIsHandled) {
+TEST_F(RpcPortDefenceTest, ShortBootMessageIsHandled) {
   const std::uint32_t before = host_.cv().NumCacheClearReq;
   std::uint8_t message[kRpcHeaderSize + rpc::kBootMessageBytes] = {};
   RpcHeader header = rpc::RequestHeader('O', 1, rpc::kBootMessageBytes);
@@ -242,7 +242,7 @@ TEST_F(PortDefenceTest, ShortBootMessageIsHandled) {
 // 72 silent peers and 80 that send a byte now and then, all from one address, do not
 // keep a request of another host waiting; that address holds only its share of
 // connections.
-TEST_F(PortDefenceTest, SilentAndSlowPeersDoNotDelayOthers) {
+TEST_F(RpcPortDefenceTest, SilentAndSlowPeersDoNotDelayOthers) {
   std::vector<qvt::UniqueFd> silent, slow;
   for (int i = 0; i < 72; ++i) silent.push_back(ConnectFrom("127.0.0.5", Target(), Port()));
   for (int i = 0; i < 80; ++i) slow.push_back(ConnectFrom("127.0.0.6", Target(), Port()));
@@ -276,7 +276,7 @@ TEST_F(PortDefenceTest, SilentAndSlowPeersDoNotDelayOthers) {
 
 // A requester of another host that never hears the rest of its answer gives up by its
 // deadline.
-TEST(RequesterDeadline, DrippingAnswerEndsAtTheDeadline) {
+TEST(RpcRequesterDeadline, DrippingAnswerEndsAtTheDeadline) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   qvt::UniqueFd ours(pair[0]), theirs(pair[1]);
@@ -300,7 +300,7 @@ TEST(RequesterDeadline, DrippingAnswerEndsAtTheDeadline) {
 }
 
 // Answers a peer never reads hold a worker no longer than the connection's deadline.
-TEST(ProductPort, UnreadAnswersAndCrowdsOfPeers) {
+TEST(RpcProductPort, UnreadAnswersAndCrowdsOfPeers) {
   rpc::ProductPortServer server;
   rpc::ProductPortServer::Options options;
   options.address = Loopback("127.0.0.7");
@@ -356,7 +356,7 @@ TEST(ProductPort, UnreadAnswersAndCrowdsOfPeers) {
 
 // An answer is bounded and converted as the request's type has it, and one that
 // fails carries no payload.
-TEST_F(PortDefenceTest, AnswersAreTakenByTheRequestsType) {
+TEST_F(RpcPortDefenceTest, AnswersAreTakenByTheRequestsType) {
   RpcHeader claimsConfig = rpc::RequestHeader('G', 1, 20000);
   claimsConfig.Kind = 'S';
   RpcHeader failed = rpc::RequestHeader('H', 1, 96);
@@ -456,9 +456,9 @@ TEST(QvttaskDescriptors, RunningOutDoesNotSpin) {
 // ---------------------------------------------------------------------------------
 // Floods that would grow the log.
 
-class LogGrowthTest : public PortDefenceTest {};
+class RpcLogGrowthTest : public RpcPortDefenceTest {};
 
-TEST_F(LogGrowthTest, FloodsOfPeersLeaveAFewLines) {
+TEST_F(RpcLogGrowthTest, FloodsOfPeersLeaveAFewLines) {
   // Garbage datagrams, connections that close at once, refused requests.
   qvt::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -488,13 +488,13 @@ TEST_F(LogGrowthTest, FloodsOfPeersLeaveAFewLines) {
 // ---------------------------------------------------------------------------------
 // Texts of peers.
 
-class PeerTextTest : public ::testing::Test {
+class RpcPeerTextTest : public ::testing::Test {
  protected:
-  PeerTextTest() { product_.cv().TraceLevel = 1; }
+  RpcPeerTextTest() { product_.cv().TraceLevel = 1; }
   qvt::test::ScopedProduct product_;
 };
 
-TEST_F(PeerTextTest, MessagesAndCommandsCannotForgeLines) {
+TEST_F(RpcPeerTextTest, MessagesAndCommandsCannotForgeLines) {
   rpc::UserMessageRecord message{};
   std::strcpy(message.Text, "hello\r\nERROR: forged line");
   message.MessageType = 3;
@@ -545,7 +545,7 @@ std::vector<int> StandInMessagePrograms(const std::string& marker) {
 
 // A flood of user messages opens only a few message programs, and those that end are
 // reaped.
-TEST_F(PeerTextTest, MessageProgramsStayFew) {
+TEST_F(RpcPeerTextTest, MessageProgramsStayFew) {
   qvt::test::TempDir bin;
   const std::string marker = "qvt-standin-" + std::to_string(getpid());
   WriteFile(bin / "qvtmsg", "#!/bin/bash\nexec -a " + marker + " sleep 30\n", 0755);
@@ -626,7 +626,7 @@ namespace {
 
 // Guesses of the administrator's password from another host. Root only: the user is
 // made for the test.
-class LoginGuessTest : public ::testing::Test {
+class RpcLoginGuessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!user_.made()) GTEST_SKIP() << "needs root and useradd to make a user of its own";
@@ -648,7 +648,7 @@ class LoginGuessTest : public ::testing::Test {
 };
 
 // A failed guess takes as long with a wrong user id as with the right one.
-TEST_F(LoginGuessTest, WrongUserIdTakesAsLongAsAWrongPassword) {
+TEST_F(RpcLoginGuessTest, WrongUserIdTakesAsLongAsAWrongPassword) {
   const auto wrongUser = Clock::now();
   EXPECT_EQ(Guess("127.0.0.11", "nobody-here", "guess"), -8);
   const std::chrono::milliseconds userTime = Since(wrongUser);
@@ -661,7 +661,7 @@ TEST_F(LoginGuessTest, WrongUserIdTakesAsLongAsAWrongPassword) {
 
 // After a wrong guess even the right password waits; guesses go on being refused
 // unchecked, and after the limit the host is locked out.
-TEST_F(LoginGuessTest, GuessesBackOffAndLockOut) {
+TEST_F(RpcLoginGuessTest, GuessesBackOffAndLockOut) {
   EXPECT_EQ(Guess("127.0.0.13", user_.name(), "guess"), -8);
   EXPECT_EQ(Guess("127.0.0.13", user_.name(), user_.password()), -8);
   EXPECT_EQ(Guess("127.0.0.14", user_.name(), user_.password()), 0);  // another host is not
