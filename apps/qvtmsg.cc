@@ -15,6 +15,7 @@
 #include "common/profile.h"
 #include "diag/eventlog.h"
 #include "diag/trace.h"
+#include "product/compat.h"
 
 #ifdef QVT_HAVE_QT
 #include <QApplication>
@@ -113,16 +114,22 @@ int ShowBox(int type, const TypeInfo& info, const char* text, int argc, char** a
 }
 #endif
 
+constexpr char kUsage[] =
+    "Usage: qvtmsg TYPE TEXT\n"
+    "  TYPE 1 or 3 error, 4 warning, 5 information, 6 security\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only the type's place can ask for help (/?, /h, /help, --help): the text may be
+  // anything.
+  if (argc >= 2 && QVT_HelpRequested(2, argv, nullptr) != 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 3) {
-    std::fprintf(stderr,
-                 "Usage: qvtmsg TYPE TEXT\n"
-                 "  TYPE 1 or 3 error, 4 warning, 5 information, 6 security\n");
-    return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "/?") == 0)
-               ? 0
-               : 2;
+    std::fputs(kUsage, stderr);
+    return 2;
   }
   const int type = std::atoi(argv[1]);
   const char* text = argv[2];

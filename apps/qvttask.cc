@@ -103,16 +103,13 @@ int Run(const Options& options, qvt::UniqueFd readyPipe) {
     Report(readyPipe.get(), "cannot serve the kernel component: " + error);
     return 1;
   }
+  // What the kernel component says of this host (international mode) holds from now.
+  QVT_GetHostInfo();
   QVT_InitSockets(1);
   qvt::rpc::ProductPortServer rpc;
-  qvt::rpc::ProductPortServer::Options rpcOptions;
+  qvt::rpc::ProductPortServer::Options rpcOptions = qvt::rpc::ServingOptions();
   rpcOptions.address = options.bind;
   rpcOptions.port = qvt::CvLoad(pCommonVector->ProductPort);
-  rpcOptions.requests = qvt::rpc::ServeRequest;
-  rpcOptions.messages = qvt::rpc::ServeMessage;
-  // How long one peer may take over one request (seconds, 1 to 300).
-  const std::uint32_t deadline = qvt::LoadSettings().GetInt(kSettingsSection, "RpcDeadline", 10);
-  rpcOptions.deadline = std::chrono::seconds(std::clamp<std::uint32_t>(deadline, 1, 300));
   if (!rpc.Start(rpcOptions, &error)) {
     QVT_REPORT(QVT_LOG_ERROR, "qvttask cannot serve the product port %d: %s", rpcOptions.port,
                error);

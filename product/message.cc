@@ -4,13 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/cv.h"
+#include "common/printable.h"
 #include "diag/format.h"
 #include "diag/trace.h"
 
@@ -34,15 +39,82 @@ std::string ProgramPath() {
   return kProgram;
 }
 
-}  // namespace
+// The message programs that run, and the one thread that reaps them. Only the
+// children it started are waited for: other children of the process are their
+// owners' business.
+class MessagePrograms {
+ public:
+  ~MessagePrograms() {
+    {
+      std::lock_guard lock(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+  }
 
-bool QVT_ShowMessage(int type, const char* text) {
-  qvt::ErrnoSaver saved;
+  // Takes a place for a program; false while all are taken.
+  bool Reserve() {
+    std::lock_guard lock(lock_);
+    if (reserved_ + static_cast<int>(live_.size()) >= kMaxMessagePrograms) return false;
+    ++reserved_;
+    return true;
+  }
+
+  // The program of a place taken has started as child (or, with -1, has not).
+  void Started(pid_t child) {
+    {
+      std::lock_guard lock(lock_);
+      --reserved_;
+      if (child <= 0) return;
+      live_.push_back(child);
+      if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
+    }
+    changed_.notify_all();
+  }
+
+  int live() {
+    std::lock_guard lock(lock_);
+    return static_cast<int>(live_.size()) + reserved_;
+  }
+
+ private:
+  void Reap() {
+    std::unique_lock lock(lock_);
+    while (!stopping_) {
+      if (live_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      std::erase_if(live_, [](pid_t child) {
+        const pid_t r = waitpid(child, nullptr, WNOHANG);
+        // Gone (reaped here) or no longer ours to wait for.
+        return r == child || (r < 0 && errno != EINTR);
+      });
+      // A box stays open for as long as its reader likes; a look now and then is enough.
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<pid_t> live_;  // guarded by lock_
+  int reserved_ = 0;         // guarded by lock_: places taken by starts under way
+  bool stopping_ = false;    // guarded by lock_
+  std::thread reaper_;       // started once, under lock_
+};
+
+MessagePrograms& Programs() {
+  static MessagePrograms programs;
+  return programs;
+}
+
+pid_t Spawn(int type, const char* text) {
   char typeText[16];
   QVT_FormatStr(typeText, "%d", type);
   // "qvtmsg TYPE TEXT" within the command-line limit.
   std::size_t room = kCommandLineChars - (sizeof kProgram - 1) - 1 - std::strlen(typeText) - 1;
-  std::string shown(text, strnlen(text, room));
+  std::string shown = qvt::Printable(std::string_view(text, strnlen(text, room)));
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -73,12 +145,18 @@ bool QVT_ShowMessage(int type, const char* text) {
   int rc = posix_spawnp(&child, program.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return false;
-  // Nobody waits for the message box; a small reaper keeps it from lingering as a
-  // zombie once it is closed.
-  std::thread([child] {
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
+  return rc == 0 ? child : -1;
 }
+
+}  // namespace
+
+bool QVT_ShowMessage(int type, const char* text) {
+  qvt::ErrnoSaver saved;
+  MessagePrograms& programs = Programs();
+  if (!programs.Reserve()) return false;
+  const pid_t child = Spawn(type, text);
+  programs.Started(child);
+  return child > 0;
+}
+
+int QVT_LiveMessagePrograms() { return Programs().live(); }

@@ -17,6 +17,7 @@
 #include "common/address.h"
 #include "common/cv.h"
 #include "common/io.h"
+#include "common/printable.h"
 #include "common/settings.h"
 #include "diag/trace.h"
 #include "product/kernel_log.h"
@@ -130,16 +131,20 @@ int HostInfo(const ControlCall& call) {
   const Response answer = Send(call, target, request, zero);
   const RpcHeader& response = answer.header;
   if (response.RC == RPC_INCOMPATIBLE) {
+    // The host asked, which the answer of another level need not name.
+    const std::uint32_t asked =
+        target != 0 ? ntohl(target)
+                    : (pCommonVector != nullptr ? CvLoad(pCommonVector->LocalIPAddress) : 0);
     if (CompatLevel(response.VersInfo) <= kCompatLevel) {
       QVT_MESSAGE(QVT_LOG_ERROR,
                   "QVT_E_0040 This host is at a newer compatibily level than remote host %i.  "
                   "All sessions with that host will have NO compression or encryption!",
-                  response.SrcAddr);
+                  asked);
     } else {
       QVT_MESSAGE(QVT_LOG_ERROR,
                   "QVT_E_0039 This host is at an older compatibily level than remote host %i.  "
                   "All sessions with that host will have NO compression or encryption!",
-                  response.SrcAddr);
+                  asked);
     }
     QVT_INFORM("QVT_I_0014 %s %s %v %s", "?UNKNOWN?", "user", response.VersInfo,
                Scope(response.HostFlags[0] & 1));
@@ -150,7 +155,8 @@ int HostInfo(const ControlCall& call) {
     return 0;
   }
   const HostInfoRecord record = RecordFrom<HostInfoRecord>(answer.payload.bytes());
-  const std::string osString = Cut(record.OSString, sizeof record.OSString - 1);
+  // The other host's own words: shown, so never with control characters.
+  const std::string osString = Printable(Cut(record.OSString, sizeof record.OSString - 1));
   const char* product = ProductText(record.Features);
   QVT_INFORM("QVT_I_0014 %s %s %v %s", product, "user", record.VersInfo,
              Scope(record.HostFlags[0] & 1));

@@ -12,6 +12,7 @@
 #include "common/infofile.h"
 #include "common/io.h"
 #include "diag/trace.h"
+#include "rpc/peer_reports.h"
 #include "rpc/wire.h"
 
 QVT_TRACE_MODULE("crpc");
@@ -34,7 +35,13 @@ int SendDatagram(std::uint32_t target, std::span<std::uint8_t> message) {
   if (message.size() < kRpcHeaderSize) return RPC_TRANSPORT;
   const RpcHeader header = FromImage(message.data());
   QVT_TRACE(2, "Remote RPC request %d to host %i", header.Type, ntohl(target));
-  QVT_DUMP(4, message.data(), static_cast<long>(std::min(message.size(), kDatagramMessageSize)));
+  if (DumpWanted(4)) {
+    std::uint8_t shown[kDatagramMessageSize];
+    const std::size_t dumped = std::min(message.size(), kDatagramMessageSize);
+    std::memcpy(shown, message.data(), dumped);
+    RedactImage({shown, dumped});
+    QVT_DUMP(4, shown, static_cast<long>(dumped));
+  }
   if (message.size() > kDatagramMax) return RPC_TRANSPORT;
   UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {
@@ -53,7 +60,8 @@ int SendDatagram(std::uint32_t target, std::span<std::uint8_t> message) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = target;
   to.sin_port = htons(cv != nullptr ? CvLoad(cv->ProductPort) : 20120);
-  const ssize_t sent = sendto(fd.get(), message.data(), message.size(), 0,
+  // A datagram leaves at once or not at all: a full queue never holds the sender.
+  const ssize_t sent = sendto(fd.get(), message.data(), message.size(), MSG_DONTWAIT,
                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
   const int error = errno;
   QVT_LocScramble(1, CipherKeys().location, Scrambled(message).data(), Scrambled(message).size());
@@ -70,11 +78,16 @@ bool OpenDatagram(std::span<std::uint8_t> message, std::uint32_t sender) {
   RpcHeader header;
   DecodeHeader(message.data(), &header);
   const std::optional<std::size_t> payload = PayloadLength(header);
-  // Clear-cache and boot messages carry their address lists in a 128-byte record.
-  const bool shortList =
-      (header.Type == 'J' || header.Type == 'O') && payload.value_or(0) < kDatagramRecordSize;
-  if (!payload || *payload != message.size() - kRpcHeaderSize || shortList) {
-    QVT_TRACE(1, "Malformed datagram message of %u bytes from %i ignored", message.size(), sender);
+  // A clear-cache message carries its address list in a 128-byte record; a boot
+  // message needs only the bytes up to the end of its address list.
+  const std::size_t needed = header.Type == 'J'   ? kDatagramRecordSize
+                             : header.Type == 'O' ? kBootMessageBytes
+                                                  : 0;
+  if (!payload || *payload != message.size() - kRpcHeaderSize || *payload < needed) {
+    if (PeerReportWanted(PeerReport::kMalformedDatagram, sender)) {
+      QVT_TRACE(1, "Malformed datagram message of %u bytes from %i ignored", message.size(),
+                sender);
+    }
     return false;
   }
   DatagramToHost(message);

@@ -16,11 +16,14 @@
 #include "common/file.h"
 #include "common/hash.h"
 #include "common/io.h"
+#include "common/printable.h"
+#include "common/report_limiter.h"
 #include "diag/trace.h"
 #include "policy/policy.h"
 #include "product/kernel_log.h"
 #include "product/kernel_protocol.h"
 #include "product/syscall.h"
+#include "rpc/peer_reports.h"
 #include "rpc/service.h"
 
 QVT_TRACE_MODULE("crpcutil");
@@ -429,22 +432,49 @@ Response ReportInfo(const Request& request, Response response) {
   return response;
 }
 
+namespace {
+
+// Message boxes that one host on the network may open, per minute; its further
+// messages go to the log only.
+ReportLimiter& ShownMessages() {
+  static ReportLimiter limiter(ReportLimiter::Options{3, std::chrono::seconds(60), 32});
+  return limiter;
+}
+
+// A peer's message as a line of the log, shown to the user as well when show is set.
+void Relay(int type, bool show, const char* text) {
+  if (show) {
+    QVT_MESSAGE(type, "%s", text);
+  } else {
+    QVT_REPORT(type, "%s", text);
+  }
+}
+
+}  // namespace
+
 Response UserMessage(const Request& request, Response response) {
+  response.header = ResponseHeader(request.header, 0, 0);
+  response.header.Flags = 0;
+  const std::uint32_t peer = request.caller.trusted() ? 0 : request.caller.address();
+  if (peer != 0 && !PeerReportWanted(PeerReport::kUserMessage, peer)) return response;
   const UserMessageRecord message = RecordFrom<UserMessageRecord>(request.payload);
   char text[sizeof message.Text + 1] = {};
   std::memcpy(text, message.Text, std::min(request.payload.size(), sizeof message.Text));
+  // The text is a peer's: it must not start lines of its own in the log.
+  MakePrintable(text, sizeof text);
   const std::uint32_t type = message.MessageType;
   QVT_TRACE(0, "Remote msg rcvd from %i <%s>", request.header.SrcAddr, text);
+  const bool show = peer == 0 || ShownMessages().Admit(0, peer);
   switch (type) {
     case 0:
     case 3:
-      QVT_MESSAGE(QVT_LOG_ERROR, "%s", text);
+      Relay(QVT_LOG_ERROR, show, text);
       break;
     case 4:
-      QVT_MESSAGE(QVT_LOG_WARNING, "%s", text);
+      Relay(QVT_LOG_WARNING, show, text);
       break;
     case 5:
-      QVT_MESSAGE(QVT_LOG_INFO, "%s", text);
+      Relay(QVT_LOG_INFO, show, text);
       break;
     case 6:
       QVT_TRACE(0, "REMOTE SECURITY MSG <%s>", text);
@@ -456,19 +486,18 @@ Response UserMessage(const Request& request, Response response) {
     default:
       QVT_TRACE(0, "Unknown RPC MessageType %d <%s>", type, text);
   }
-  response.header = ResponseHeader(request.header, 0, 0);
-  response.header.Flags = 0;
   return response;
 }
 
 Response ControlRequest(const Request& request, Response response) {
   // Three strings of 64 bytes: command, argument 1, argument 2; one that is not
-  // there whole is empty.
+  // there whole is empty. They come from a peer and are traced and shown.
   constexpr std::size_t kWord = sizeof(ControlRecord::Command);
   char words[3][kWord + 1] = {};
   for (std::size_t i = 0; i < 3; ++i) {
     if (request.payload.size() >= (i + 1) * kWord) {
       std::memcpy(words[i], request.payload.data() + i * kWord, kWord);
+      MakePrintable(words[i], sizeof words[i]);
     }
   }
   if (ControlRunner run = BoundControlRunner()) run(words[0], words[1], words[2]);

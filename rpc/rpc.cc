@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/cv.h"
 #include "common/io.h"
+#include "common/settings.h"
 #include "diag/trace.h"
 #include "rpc/control.h"
 #include "rpc/handlers.h"
+#include "rpc/login_guard.h"
 #include "rpc/service.h"
 #include "rpc/transport.h"
 
@@ -59,7 +62,22 @@ Response ServeRequest(const Request& request) {
   return Dispatch(request);
 }
 
-void ServeMessage(std::span<std::uint8_t> message) { HandleMessage(message); }
+void ServeMessage(std::span<std::uint8_t> message) { HandleMessage(message, true); }
+
+ProductPortServer::Options ServingOptions() {
+  const Profile settings = LoadSettings();
+  ProductPortServer::Options options = ProductPortServer::FromSettings(settings);
+  options.requests = ServeRequest;
+  options.messages = ServeMessage;
+  AdminLoginGuard().SetPolicy(LoginPolicyFromSettings(settings));
+  const COMMONVECTOR* cv = pCommonVector;
+  if (cv != nullptr && cv->AdminUserID[0] != '\0' && CredentialKeysAreTheProducts()) {
+    QVT_REPORT(QVT_LOG_WARNING,
+               "QVT_W_0101 AdminUserID is set while UserIDKey or PasswordKey is the product's "
+               "own: set keys of your own, and keep the product port on a trusted network.");
+  }
+  return options;
+}
 
 }  // namespace qvt::rpc
 
@@ -84,8 +102,9 @@ int QVT_RPC(std::uint32_t target, RpcHeader* request, void* requestPayload, RpcH
 }
 
 int QVT_TCP_Recv(int socket, void* buffer, std::size_t length, int isHeader) {
+  // A peer that drips its bytes must not hold the caller for ever.
   return ReceiveTraced(socket, static_cast<std::uint8_t*>(buffer), length, isHeader != 0,
-                       qvt::kNoDeadline)
+                       qvt::DeadlineIn(DefaultClientDeadlines().total))
              ? 1
              : 0;
 }

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "rpc/header.h"
+#include "rpc/product_port.h"
 #include "rpc/request.h"
 #include "rpc/wire.h"
 
@@ -93,5 +94,12 @@ namespace qvt::rpc {
 // control interpreter; a datagram message by its handler.
 Response ServeRequest(const Request& request);
 void ServeMessage(std::span<std::uint8_t> message);
+
+// How this host serves its product port, from the settings: the port's options
+// (ProductPortServer::FromSettings) with the two handlers above, and the policy of the
+// administrator login guard (login_guard.h). When an administrator is set while the
+// credential keys are the product's own, warns (QVT_W_0101) that the password is as
+// good as readable to whoever sees the traffic.
+ProductPortServer::Options ServingOptions();
 
 }  // namespace qvt::rpc

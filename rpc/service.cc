@@ -14,6 +14,8 @@
 #include "product/syscall.h"
 #include "rpc/datagram.h"
 #include "rpc/handlers.h"
+#include "rpc/login_guard.h"
+#include "rpc/peer_reports.h"
 #include "rpc/transport.h"
 
 QVT_TRACE_MODULE("crpc");
@@ -58,16 +60,21 @@ const HandlerRow* FindHandler(std::uint8_t type) {
 
 Response Dispatch(const Request& request) {
   const RpcHeader& header = request.header;
+  // Reports that a requester on another host causes are held to a pace.
+  const std::uint32_t peer = request.caller.trusted() ? 0 : request.caller.address();
+  const RpcHeader shown = Redacted(header);
   Response response;
   response.header = PreparedResponse(header);
   const HandlerRow* row = FindHandler(header.Type);
   if (row == nullptr) {
-    QVT_TRACE(0, "Not supported RPC request type %d from host %i", header.Type, header.SrcAddr);
-    QVT_DUMP(1, &header, kRpcHeaderSize);
+    if (peer == 0 || PeerReportWanted(PeerReport::kRequestRefused, peer)) {
+      QVT_TRACE(0, "Not supported RPC request type %d from host %i", header.Type, header.SrcAddr);
+      QVT_DUMP(1, &shown, kRpcHeaderSize);
+    }
     response.header.RC = RPC_UNSUPPORTED;
   } else {
     QVT_TRACE(3, RuntimeFormat{row->trace}, header.SrcAddr);
-    QVT_DUMP(3, &header, kRpcHeaderSize);
+    QVT_DUMP(3, &shown, kRpcHeaderSize);
     if (!request.payload.empty()) {
       QVT_DUMP(4, request.payload.data(), static_cast<long>(request.payload.size()));
     }
@@ -82,7 +89,10 @@ Response Dispatch(const Request& request) {
     }
   }
   Settle(&response);
-  if (response.header.RC != 0) QVT_TRACE(0, "Bad RPC RC in QVT_RPC: %d", response.header.RC);
+  if (response.header.RC != 0 &&
+      (peer == 0 || PeerReportWanted(PeerReport::kFailedRequest, peer))) {
+    QVT_TRACE(0, "Bad RPC RC in QVT_RPC: %d", response.header.RC);
+  }
   return response;
 }
 
@@ -103,12 +113,54 @@ Response Call(std::uint32_t target, const Caller& caller, RpcHeader& request,
   return Exchange(target, request, payload);
 }
 
+namespace {
+
+// The login of a requester on another host, through the guard of its address.
+// *checked is false when the guard refused it unchecked (reported already).
+bool GuardedLogin(const Caller& caller, std::uint32_t address, bool* checked) {
+  LoginGuard& guard = AdminLoginGuard();
+  std::chrono::milliseconds left{};
+  const LoginGuard::Verdict verdict = guard.Begin(address, &left);
+  *checked = verdict == LoginGuard::Verdict::kTry;
+  if (!*checked) {
+    if (PeerReportWanted(PeerReport::kLogin, address)) {
+      const char* why = verdict == LoginGuard::Verdict::kLockedOut ? "locked out"
+                        : verdict == LoginGuard::Verdict::kBusy
+                            ? "a login of that host is under way"
+                            : "too soon after a failed login";
+      QVT_REPORT(QVT_LOG_SECURITY,
+                 "QVT_S_0102 Administrator login from host %i refused unchecked: %s (%d seconds "
+                 "left).",
+                 address, why, static_cast<int>((left.count() + 999) / 1000));
+    }
+    return false;
+  }
+  const Deadline start = IoClock::now();
+  Caller::Credential userID = caller.userID();
+  Caller::Credential password = caller.password();
+  const bool passed = Login(userID, password);
+  const LoginPolicy policy = guard.policy();
+  if (!passed) PadFailedLogin(start, policy.failureTime);
+  if (guard.End(address, passed)) {
+    QVT_REPORT(QVT_LOG_SECURITY,
+               "QVT_S_0101 Administrator logins from host %i are locked out for %d seconds after "
+               "%d failed attempts.",
+               address, static_cast<int>(policy.lockout.count() / 1000), policy.failureLimit);
+  }
+  return passed;
+}
+
+}  // namespace
+
 bool AdminCheck(const Caller& caller, const RpcHeader& request, RpcHeader* response) {
   if (caller.trusted()) return true;
   const std::uint32_t address = caller.address();
   const COMMONVECTOR* cv = pCommonVector;
   if (cv != nullptr && CvLoad(cv->EnableIncomingAdmin) == 0 && address != 0) {
-    QVT_TRACE(0, "Remote admin not supported! RPC request type %d from %i", request.Type, address);
+    if (PeerReportWanted(PeerReport::kAdminDisabled, address)) {
+      QVT_TRACE(0, "Remote admin not supported! RPC request type %d from %i", request.Type,
+                address);
+    }
     response->RC = RPC_ADMIN_DISABLED;
     return false;
   }
@@ -116,11 +168,20 @@ bool AdminCheck(const Caller& caller, const RpcHeader& request, RpcHeader* respo
   const bool open = cv == nullptr || cv->AdminUserID[0] == '\0';
   if (open) {
     if (address == 0) return true;
-  } else {
+  } else if (address == 0) {
     Caller::Credential userID = caller.userID();
     Caller::Credential password = caller.password();
     if (Login(userID, password)) return true;
+  } else {
+    bool checked = true;
+    if (GuardedLogin(caller, address, &checked)) return true;
+    if (!checked) {
+      response->RC = RPC_LOGIN_FAILED;
+      return false;
+    }
   }
+  response->RC = RPC_LOGIN_FAILED;
+  if (address != 0 && !PeerReportWanted(PeerReport::kLogin, address)) return false;
   // The user id stays out of the log, as the password does.
   if (QVT_IsLocalAddress(htonl(address))) {
     QVT_TRACE(0, "Invalid login attempt from host '%i' for user '%s'", address, "***");
@@ -128,7 +189,6 @@ bool AdminCheck(const Caller& caller, const RpcHeader& request, RpcHeader* respo
     QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0024 Invalid login attempt from host '%i' for user '%s'",
                address, "***");
   }
-  response->RC = RPC_LOGIN_FAILED;
   return false;
 }
 
@@ -160,22 +220,27 @@ std::size_t KernelRequest(const RpcHeader& request, std::span<const std::uint8_t
   return 0;
 }
 
-void HandleMessage(std::span<std::uint8_t> message) {
+void HandleMessage(std::span<std::uint8_t> message, bool fromPeer) {
   if (message.size() < kRpcHeaderSize) return;
   const RpcHeader header = FromImage(message.data());
-  const long dumped = static_cast<long>(std::min(message.size(), kDatagramMessageSize));
+  // A copy to dump, without the header's credential fields.
+  std::uint8_t shown[kDatagramMessageSize];
+  const std::size_t dumped = std::min(message.size(), kDatagramMessageSize);
+  std::memcpy(shown, message.data(), dumped);
+  RedactImage({shown, dumped});
   switch (header.Type) {
     case 'J':
       QVT_TRACE(3, "Local RPC clear cache message handler from host %i", header.SrcAddr);
-      QVT_DUMP(3, message.data(), dumped);
+      QVT_DUMP(3, shown, static_cast<long>(dumped));
       return ClearCacheMessageReceived(message);
     case 'O':
       QVT_TRACE(3, "Local RPC boot message handler from host %i", header.SrcAddr);
-      QVT_DUMP(3, message.data(), dumped);
+      QVT_DUMP(3, shown, static_cast<long>(dumped));
       return BootMessageReceived(message);
     default:
+      if (fromPeer && !PeerReportWanted(PeerReport::kUnsupportedMessage, header.SrcAddr)) return;
       QVT_TRACE(0, "Not supported RPC request type %d from host %i", header.Type, header.SrcAddr);
-      QVT_DUMP(1, message.data(), dumped);
+      QVT_DUMP(1, shown, static_cast<long>(dumped));
   }
 }
 

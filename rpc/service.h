@@ -65,8 +65,9 @@ std::size_t KernelRequest(const RpcHeader& request, std::span<const std::uint8_t
                           RpcHeader* response, std::span<std::uint8_t> room);
 
 // Handles a datagram message (header and payload, host order) on this host: 'J' and
-// 'O' run their handlers, anything else is traced and ignored.
-void HandleMessage(std::span<std::uint8_t> message);
+// 'O' run their handlers, anything else is traced and ignored (the traces of a
+// message from a peer on the network held to a pace).
+void HandleMessage(std::span<std::uint8_t> message, bool fromPeer = false);
 
 // Sends a datagram message (header and payload, host order) to target: handled here
 // when target is this host (the local-host rule), else sent (datagram.h). Returns 0,

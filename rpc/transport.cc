@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -106,8 +107,11 @@ bool SendRequest(int fd, const RpcHeader& request, std::span<std::uint8_t> paylo
   return sent;
 }
 
-// Receives the answer: its header and the payload it announces.
-void ReceiveAnswer(int fd, std::uint32_t target, Deadline deadline, Response* response) {
+// Receives the answer to a request of type: its header and the payload it announces.
+// The payload is bounded and converted as the request's type has it, whatever type the
+// answer claims, and only an answer with RC 0 carries one.
+void ReceiveAnswer(int fd, std::uint8_t type, std::uint32_t target, Deadline deadline,
+                   Response* response) {
   QVT_TRACE(5, "Entering QVT_TCP_Recv");
   std::uint8_t wire[kRpcHeaderSize] = {};
   if (!ReceiveTraced(fd, wire, sizeof wire, true, deadline)) {
@@ -116,13 +120,14 @@ void ReceiveAnswer(int fd, std::uint32_t target, Deadline deadline, Response* re
   DecodeHeader(wire, &response->header);
   RpcHeader& header = response->header;
   const std::optional<std::size_t> length = PayloadLength(header);
-  const TypeInfo* type = FindType(header.Type);
-  const std::size_t bound = type != nullptr && type->responseBound > 0 ? type->responseBound : 4096;
+  const TypeInfo* info = FindType(type);
+  const std::size_t bound = info != nullptr && info->responseBound > 0 ? info->responseBound : 4096;
   if (!length || *length > bound) {
     QVT_TRACE(0, "Response of %u x %u bytes refused from host %i", header.Count, header.RecSize,
               ntohl(target));
     return NoPayload(response, RPC_TRANSPORT);
   }
+  if (header.RC != 0) return NoPayload(response, header.RC);
   if (*length > 0) {
     std::optional<Payload> payload = Payload::Allocate(*length);
     if (!payload) {
@@ -133,7 +138,7 @@ void ReceiveAnswer(int fd, std::uint32_t target, Deadline deadline, Response* re
     if (!ReceiveTraced(fd, payload->data(), payload->size(), false, deadline)) {
       return NoPayload(response, RPC_TRANSPORT);
     }
-    PayloadToHost(header.Type, header.Kind, header.Count, payload->bytes());
+    PayloadToHost(type, header.Kind, header.Count, payload->bytes());
     response->payload = std::move(*payload);
   }
   QVT_TRACE(5, "Exitting QVT_TCP_Recv");
@@ -168,10 +173,23 @@ void Converse(std::uint32_t target, RpcHeader& request, std::span<std::uint8_t> 
     response->header.RC = RPC_TRANSPORT;
     return;
   }
-  ReceiveAnswer(fd.get(), target, total, response);
+  ReceiveAnswer(fd.get(), request.Type, target, total, response);
 }
 
+std::atomic<std::chrono::milliseconds::rep> g_connectDeadline{ClientDeadlines{}.connect.count()};
+std::atomic<std::chrono::milliseconds::rep> g_totalDeadline{ClientDeadlines{}.total.count()};
+
 }  // namespace
+
+ClientDeadlines DefaultClientDeadlines() {
+  return {std::chrono::milliseconds(g_connectDeadline.load()),
+          std::chrono::milliseconds(g_totalDeadline.load())};
+}
+
+void SetDefaultClientDeadlines(const ClientDeadlines& deadlines) {
+  g_connectDeadline = deadlines.connect.count();
+  g_totalDeadline = deadlines.total.count();
+}
 
 std::size_t SendPiece() {
   const COMMONVECTOR* cv = pCommonVector;
@@ -224,13 +242,15 @@ bool ReceiveTraced(int fd, std::uint8_t* buffer, std::size_t length, bool isHead
 Response Exchange(std::uint32_t target, RpcHeader& request, std::span<std::uint8_t> payload,
                   const ClientDeadlines& deadlines) {
   QVT_TRACE(2, "Remote RPC request %d to host %i", request.Type, ntohl(target));
-  QVT_DUMP(4, &request, kRpcHeaderSize);
+  const RpcHeader shown = Redacted(request);
+  QVT_DUMP(4, &shown, kRpcHeaderSize);
   if (!payload.empty()) QVT_DUMP(4, payload.data(), static_cast<long>(payload.size()));
   Response response;
   response.header = PreparedResponse(request);
   response.header.RC = RPC_OK;
   Converse(target, request, payload, deadlines, &response);
-  QVT_DUMP(4, &response.header, kRpcHeaderSize);
+  const RpcHeader shownResponse = Redacted(response.header);
+  QVT_DUMP(4, &shownResponse, kRpcHeaderSize);
   if (!response.payload.empty()) {
     QVT_DUMP(4, response.payload.data(), static_cast<long>(response.payload.size()));
   }

@@ -24,6 +24,11 @@ struct ClientDeadlines {
   std::chrono::milliseconds total{30000};
 };
 
+// The deadlines of a request that names none (and of QVT_TCP_Recv, for the whole of
+// what it receives): ClientDeadlines{} unless a test sets others.
+ClientDeadlines DefaultClientDeadlines();
+void SetDefaultClientDeadlines(const ClientDeadlines& deadlines);
+
 // Sends request and its payload (both host order) to target's product port (target
 // IPv4, network order) and returns the answer, its payload in host order. The
 // payload is converted in place and restored; request.SrcAddr keeps the requester
@@ -31,7 +36,7 @@ struct ClientDeadlines {
 // transport (also a deadline that passed), -4 no connection, -2 memory, -9 another
 // compatibility level.
 Response Exchange(std::uint32_t target, RpcHeader& request, std::span<std::uint8_t> payload,
-                  const ClientDeadlines& deadlines = {});
+                  const ClientDeadlines& deadlines = DefaultClientDeadlines());
 
 // Receives length bytes into buffer before deadline, in receives of at most piece
 // bytes (0: no limit). With isHeader the first kCompatCheckBytes are received first

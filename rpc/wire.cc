@@ -224,6 +224,19 @@ RpcHeader FromImage(const std::uint8_t* image) {
   return header;
 }
 
+RpcHeader Redacted(const RpcHeader& header) {
+  RpcHeader shown = header;
+  std::memset(shown.UserID, 0, sizeof shown.UserID);
+  std::memset(shown.Password, 0, sizeof shown.Password);
+  return shown;
+}
+
+void RedactImage(std::span<std::uint8_t> message) {
+  if (message.size() < kRpcHeaderSize) return;
+  std::memset(message.data() + offsetof(RpcHeader, UserID), 0, sizeof RpcHeader::UserID);
+  std::memset(message.data() + offsetof(RpcHeader, Password), 0, sizeof RpcHeader::Password);
+}
+
 std::optional<std::size_t> PayloadLength(const RpcHeader& header) {
   const std::uint64_t n = std::uint64_t{header.Count} * header.RecSize;
   if (n > kMaxPayload) return std::nullopt;
@@ -267,11 +280,22 @@ RpcHeader PreparedResponse(const RpcHeader& request) {
   return h;
 }
 
+namespace {
+
+constexpr Keys kProductKeys = {{0x43, 0x6F, 0x6D, 0x70, 0x61, 0x63, 0x74, 0x61},
+                               {0x43, 0x6C, 0x6F, 0x61, 0x6B, 0x65, 0x72, 0x21},
+                               {0x4C, 0x6F, 0x63, 0x51, 0x56}};
+
+}  // namespace
+
+bool CredentialKeysAreTheProducts(const Keys& keys) {
+  return std::memcmp(keys.userID, kProductKeys.userID, sizeof keys.userID) == 0 ||
+         std::memcmp(keys.password, kProductKeys.password, sizeof keys.password) == 0;
+}
+
 const Keys& CipherKeys() {
   static const Keys keys = [] {
-    Keys k = {{0x43, 0x6F, 0x6D, 0x70, 0x61, 0x63, 0x74, 0x61},
-              {0x43, 0x6C, 0x6F, 0x61, 0x6B, 0x65, 0x72, 0x21},
-              {0x4C, 0x6F, 0x63, 0x51, 0x56}};
+    Keys k = kProductKeys;
     const Profile settings = LoadSettings();
     HexKeySetting(settings, "UserIDKey", k.userID, sizeof k.userID);
     HexKeySetting(settings, "PasswordKey", k.password, sizeof k.password);

@@ -50,6 +50,12 @@ using HeaderImage = std::array<std::uint8_t, kRpcHeaderSize>;
 HeaderImage ImageOf(const RpcHeader& header);
 RpcHeader FromImage(const std::uint8_t* image);
 
+// A header as it may be dumped: UserID and Password zeroed. Their keys are often the
+// product's own, so a dump of them would give the password away.
+RpcHeader Redacted(const RpcHeader& header);
+// The same for the first kRpcHeaderSize bytes of a message (any byte order), in place.
+void RedactImage(std::span<std::uint8_t> message);
+
 // Count x RecSize, or nullopt when it passes kMaxPayload.
 std::optional<std::size_t> PayloadLength(const RpcHeader& header);
 
@@ -88,6 +94,9 @@ struct Keys {
   std::uint8_t location[5];
 };
 const Keys& CipherKeys();
+// Whether either credential key is still the product's own, which every installation
+// shares: credentials enciphered with it are as good as plain text.
+bool CredentialKeysAreTheProducts(const Keys& keys = CipherKeys());
 
 inline constexpr std::size_t kCredentialSize = 32;
 
@@ -251,6 +260,9 @@ struct BootMessage {  // 'O'
   std::uint8_t Reserved44[84];
 };
 inline constexpr std::uint32_t kDatagramRecordSize = 128;
+// The payload bytes of a boot message that its handler reads.
+inline constexpr std::size_t kBootMessageBytes =
+    offsetof(BootMessage, Addresses) + sizeof BootMessage::Addresses;
 inline constexpr std::size_t kDatagramMessageSize = kRpcHeaderSize + kDatagramRecordSize;
 
 // Every record's layout is a binary interface with other hosts and with the kernel

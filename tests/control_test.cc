@@ -355,8 +355,9 @@ TEST_F(ControlTest, HostInfoOfAnotherLevel) {
   EXPECT_EQ(out.lines,
             std::vector<std::string>{
                 "QVT_I_0014 ?UNKNOWN? user version[0] compat[3] build[16] International"});
+  // The host asked, not the answer's own (empty) source.
   EXPECT_NE(host_.Log().find("QVT_E_0039 This host is at an older compatibily level than remote "
-                             "host"),
+                             "host 127.0.0.3."),
             std::string::npos);
 }
 

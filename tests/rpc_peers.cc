@@ -93,6 +93,32 @@ std::string TcpExchange(std::uint32_t address, std::uint16_t port, const std::st
   return Converse(fd.get(), bytes, false, within);
 }
 
+UniqueFd ConnectFrom(const char* source, std::uint32_t address, std::uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = Loopback(source);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address;
+  to.sin_port = htons(port);
+  // A connection that the listener's queue does not take in time is given up.
+  const timeval second{1, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+std::string TcpExchangeFrom(const char* source, std::uint32_t address, std::uint16_t port,
+                            const std::string& bytes, std::chrono::milliseconds within) {
+  UniqueFd fd = ConnectFrom(source, address, port);
+  if (!fd) return "";
+  return Converse(fd.get(), bytes, false, within);
+}
+
 std::string UnixExchange(const std::string& path, const std::string& bytes,
                          std::chrono::milliseconds within) {
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -58,6 +58,15 @@ std::string TcpExchange(std::uint32_t address, std::uint16_t port, const std::st
 std::string UnixExchange(const std::string& path, const std::string& bytes,
                          std::chrono::milliseconds within = std::chrono::seconds(5));
 
+// A connection to address:port (TCP, network order) made from the loopback address
+// source ("127.0.0.5"), so that a test can be several hosts; invalid when it cannot
+// be made within a second.
+UniqueFd ConnectFrom(const char* source, std::uint32_t address, std::uint16_t port);
+// TcpExchange from source.
+std::string TcpExchangeFrom(const char* source, std::uint32_t address, std::uint16_t port,
+                            const std::string& bytes,
+                            std::chrono::milliseconds within = std::chrono::seconds(5));
+
 // A header as it travels, and back (zero when the bytes are too few).
 std::string WireOf(const RpcHeader& header);
 RpcHeader HeaderOf(const std::string& bytes);
