@@ -75,7 +75,8 @@ int QVT_CheckCompat(int, int) {
     QVT_MESSAGE(QVT_LOG_ERROR,
                 "QVT_E_0058 You are not using the correct version of this product.  Please "
                 "contact your vendor for the appropriate version of this software.");
-    QVT_TRACE(0, "Invalid OS %d", errno);
+    // The platform identifier, as the product names platforms: the family of OSInfo.
+    QVT_TRACE(0, "Invalid OS %d", CvOsFamily(*cv));
     return 0;
   }
   return 1;

@@ -109,12 +109,32 @@ MessagePrograms& Programs() {
   return programs;
 }
 
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string_view::npos ? text.npos : end - at));
+    if (end == std::string_view::npos) return lines;
+    at = end + 1;
+  }
+}
+
 pid_t Spawn(int type, const char* text) {
   char typeText[16];
   QVT_FormatStr(typeText, "%d", type);
   // "qvtmsg TYPE TEXT" within the command-line limit.
   std::size_t room = kCommandLineChars - (sizeof kProgram - 1) - 1 - std::strlen(typeText) - 1;
-  std::string shown = qvt::Printable(std::string_view(text, strnlen(text, room)));
+  // The product's own messages may have line breaks and tabs; every other control
+  // character (an escape sequence for a terminal, say) is made harmless.
+  std::string shown;
+  for (const std::string_view line : Lines(std::string_view(text, strnlen(text, room)))) {
+    if (!shown.empty()) shown += '\n';
+    std::string printable = qvt::Printable(line);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\t') printable[i] = '\t';
+    }
+    shown += printable;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
