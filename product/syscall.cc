@@ -32,6 +32,22 @@ constexpr auto kConnectRetryWait = std::chrono::milliseconds(400);
 // included, ends by then.
 constexpr auto kCallWithin = std::chrono::seconds(10);
 
+// Whether the process serving the connected socket is this user's or root's. Another
+// user who bound the socket's name first would otherwise get every call, the whole
+// shared block with some of them; such a socket is reported and refused (EPERM).
+bool ServedByUs(int fd, const std::string& path) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  QVT_REPORT(QVT_LOG_ERROR,
+             "QVT_E_0072 The kernel component's socket '%s' is served by user %d, neither this "
+             "user nor root; no call goes to it.",
+             path, peer.uid);
+  errno = EPERM;
+  return false;
+}
+
 qvt::UniqueFd Connect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -44,7 +60,10 @@ qvt::UniqueFd Connect(const std::string& path) {
   if (!fd) return fd;
   // A full backlog must not hold connect() past the call's time either.
   qvt::SetSocketTimeouts(fd.get(), kCallWithin);
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      !ServedByUs(fd.get(), path)) {
+    fd.reset();
+  }
   return fd;
 }
 
