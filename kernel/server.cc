@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/bytes.h"
 #include "diag/trace.h"
 #include "product/syscall.h"
 
@@ -184,9 +183,10 @@ bool Server::Receive(Call* call) {
                                   IoClock::now(), 0, &got);
     call->frameGot += got;
     if (r != IoResult::kDone) return r == IoResult::kTimedOut;
-    if (std::memcmp(call->frame, kRequestMagic, 4) != 0) return false;
-    call->length = LoadLittle32(call->frame + 8);
-    if (call->length > kMaxBody) return false;
+    const std::optional<Frame> frame = DecodeRequestFrame(call->frame);
+    if (!frame) return false;
+    call->code = frame->word;
+    call->length = frame->length;
   }
   while (call->inGot < call->length) {
     call->in.resize(std::min<std::size_t>(call->length, call->inGot + kArgumentPiece));
@@ -203,11 +203,11 @@ bool Server::Advance(Call* call) {
     if (!Receive(call)) return false;
     if (call->frameGot < kFrameSize || call->inGot < call->length) return true;
     std::vector<std::uint8_t> output;
-    const int result = component_->Call(LoadLittle32(call->frame + 4), call->in, &output);
+    const int result = component_->Call(call->code, call->in, &output);
     call->out.resize(kFrameSize + output.size());
-    std::memcpy(call->out.data(), kReplyMagic, 4);
-    StoreLittle32(call->out.data() + 4, static_cast<std::uint32_t>(result));
-    StoreLittle32(call->out.data() + 8, static_cast<std::uint32_t>(output.size()));
+    EncodeReplyFrame(
+        {static_cast<std::uint32_t>(result), static_cast<std::uint32_t>(output.size())},
+        call->out.data());
     std::copy(output.begin(), output.end(), call->out.begin() + kFrameSize);
   }
   std::size_t sent = 0;

@@ -50,6 +50,7 @@ class Server {
     std::size_t frameGot = 0;
     std::vector<std::uint8_t> in;  // the argument, grown as it arrives
     std::size_t inGot = 0;
+    std::uint32_t code = 0;         // from the frame
     std::uint32_t length = 0;       // of the argument, from the frame
     std::vector<std::uint8_t> out;  // the answer once there is one: frame, then output
     std::size_t sent = 0;

@@ -110,21 +110,18 @@ int Exchange(std::uint32_t code, const std::vector<std::uint8_t>& in,
   qvt::UniqueFd fd = Open();
   if (!fd) return QVT_SYS_MISSING;
   std::uint8_t frame[qvt::kernel::kFrameSize];
-  std::memcpy(frame, qvt::kernel::kRequestMagic, 4);
-  qvt::StoreLittle32(frame + 4, code);
-  qvt::StoreLittle32(frame + 8, static_cast<std::uint32_t>(in.size()));
+  qvt::kernel::EncodeRequestFrame({code, static_cast<std::uint32_t>(in.size())}, frame);
   int result = QVT_SYS_NOANSWER;
   bool answered = false;
   using qvt::IoResult;
   if (qvt::SendAll(fd.get(), frame, sizeof frame, deadline) == IoResult::kDone &&
       qvt::SendAll(fd.get(), in.data(), in.size(), deadline) == IoResult::kDone &&
-      qvt::ReceiveAll(fd.get(), frame, sizeof frame, deadline) == IoResult::kDone &&
-      std::memcmp(frame, qvt::kernel::kReplyMagic, 4) == 0) {
-    const std::uint32_t length = qvt::LoadLittle32(frame + 8);
-    if (length <= maxOutput) {
-      out->resize(length);
-      if (qvt::ReceiveAll(fd.get(), out->data(), length, deadline) == IoResult::kDone) {
-        result = static_cast<std::int32_t>(qvt::LoadLittle32(frame + 4));
+      qvt::ReceiveAll(fd.get(), frame, sizeof frame, deadline) == IoResult::kDone) {
+    const std::optional<qvt::kernel::Frame> reply = qvt::kernel::DecodeReplyFrame(frame);
+    if (reply && reply->length <= maxOutput) {
+      out->resize(reply->length);
+      if (qvt::ReceiveAll(fd.get(), out->data(), reply->length, deadline) == IoResult::kDone) {
+        result = static_cast<std::int32_t>(reply->word);
         answered = true;
       }
     }
