@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "diag/trace.h"
 #include "product/syscall.h"
@@ -49,11 +50,12 @@ long long PeerUser(int fd) {
 
 bool OurUserOrRoot(long long uid) { return uid == geteuid() || uid == 0; }
 
-// The user of the process that serves path already, or -1 when nobody does.
-long long ServedBy(const sockaddr_un& addr) {
+// The user of the process that serves path already (-1 when it does not say); nothing
+// when nobody does.
+std::optional<long long> ServedBy(const sockaddr_un& addr) {
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return -1;
+    return std::nullopt;
   }
   return PeerUser(fd.get());
 }
@@ -73,11 +75,10 @@ bool Server::Start(const std::string& path, std::string* error) {
       *error = path + " exists and is not a socket";
       return false;
     }
-    const long long user = ServedBy(addr);
-    if (user >= 0) {
-      *error = OurUserOrRoot(user)
+    if (const std::optional<long long> user = ServedBy(addr)) {
+      *error = OurUserOrRoot(*user)
                    ? "another kernel component already serves " + path
-                   : path + " is served by a process of user " + std::to_string(user);
+                   : path + " is served by a process of user " + std::to_string(*user);
       return false;
     }
     // Binding would fail on the old name anyway; say why it cannot go.
@@ -128,11 +129,11 @@ void Server::Stop() {
   if (!listener_) return;
   SetKernelDirectCall(nullptr, nullptr);
   stopping_ = true;
+  // The serving thread waits only in poll(), which this wakes: adding one to a counter
+  // that nobody else adds to cannot fail.
   const std::uint64_t one = 1;
-  // The serving thread waits only in poll(), which this wakes.
-  if (write(wake_.get(), &one, sizeof one) < 0) {
-    // The counter cannot overflow from one write; poll() sees stopping_ in time anyway.
-  }
+  const ssize_t woken = write(wake_.get(), &one, sizeof one);
+  (void)woken;
   if (thread_.joinable()) thread_.join();
   listener_.reset();
   wake_.reset();
@@ -259,8 +260,9 @@ bool Server::TurnAway() {
   spare_.reset();
   UniqueFd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   spare_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!starved_)
+  if (!starved_) {
     QVT_TRACE(0, "Kernel component out of descriptors (%d): callers are turned away", error);
+  }
   starved_ = true;
   errno = error;
   return true;
