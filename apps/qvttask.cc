@@ -16,6 +16,7 @@
 #include "common/address.h"
 #include "common/cv.h"
 #include "common/io.h"
+#include "common/product_file.h"
 #include "common/settings.h"
 #include "diag/trace.h"
 #include "kernel/component.h"
@@ -75,6 +76,38 @@ void Report(int pipe, const std::string& line) {
   }
 }
 
+// The product directory and its logs/ and config/ hold what this process reads,
+// writes and serves: they must be the product's user's alone. False when one is not;
+// with AllowSharedDirectories set, that is only a warning. Either way it is reported.
+bool DirectoriesAreSafe(int readyPipe) {
+  const COMMONVECTOR* cv = pCommonVector;
+  const std::string base(cv->MarlinPath, strnlen(cv->MarlinPath, sizeof cv->MarlinPath));
+  if (base.empty()) return true;
+  const bool allowShared =
+      qvt::LoadSettings().GetInt(kSettingsSection, "AllowSharedDirectories", 0) != 0;
+  bool safe = true;
+  for (const std::string& dir : {base, base + "logs", base + "config"}) {
+    const std::string risk = qvt::DirectoryRisk(dir);
+    if (risk.empty()) continue;
+    if (allowShared) {
+      QVT_REPORT(QVT_LOG_WARNING,
+                 "QVT_W_0071 The directory '%s' %s: other users can replace the product's files "
+                 "in it (AllowSharedDirectories is set).",
+                 dir, risk);
+      std::fprintf(stderr, "qvttask: warning: the directory %s %s\n", dir.c_str(), risk.c_str());
+      continue;
+    }
+    QVT_REPORT(QVT_LOG_ERROR,
+               "QVT_E_0071 The directory '%s' %s: other users could replace the product's files "
+               "in it.",
+               dir, risk);
+    Report(readyPipe, "the directory " + dir + " " + risk +
+                          " (AllowSharedDirectories=1 in qvt.ini starts anyway)");
+    safe = false;
+  }
+  return safe;
+}
+
 // readyPipe, when there is one, is where a daemon's parent waits for the start.
 int Run(const Options& options, qvt::UniqueFd readyPipe) {
   sigset_t stops;
@@ -87,6 +120,7 @@ int Run(const Options& options, qvt::UniqueFd readyPipe) {
     Report(readyPipe.get(), "the common vector cannot be mapped (see the log)");
     return 1;
   }
+  if (!DirectoriesAreSafe(readyPipe.get())) return 1;
   // One resident task per common vector.
   const std::string instance = "qvttask " + qvt::CommonVectorName();
   if (QVT_SingleInstance(instance.c_str(), 0, 0, 0, 0) == 0) {

@@ -1,21 +1,51 @@
 #include "common/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <csignal>
+#include <string_view>
 
+#include "common/product_file.h"
 #include "diag/trace.h"
 
 QVT_TRACE_MODULE("cutil");
 
 namespace qvt {
+namespace {
+
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The process that made entry, when entry is a temporary name "<stem><pid>.<n>";
+// else 0.
+pid_t TemporaryOwner(std::string_view entry, std::string_view stem) {
+  if (entry.substr(0, stem.size()) != stem) return 0;
+  entry.remove_prefix(stem.size());
+  const std::size_t dot = entry.find('.');
+  if (dot == std::string_view::npos || dot > 9 || !AllDigits(entry.substr(0, dot)) ||
+      !AllDigits(entry.substr(dot + 1))) {
+    return 0;
+  }
+  pid_t pid = 0;
+  for (char c : entry.substr(0, dot)) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
 
 FileReplacement::~FileReplacement() {
-  if (fd_ >= 0) close(fd_);
-  if (!temp_.empty()) unlink(temp_.c_str());
+  if (!temp_.empty()) unlinkat(directory_.get(), temp_.c_str(), 0);
 }
 
 bool FileReplacement::Fail(const char* call) {
@@ -27,71 +57,121 @@ bool FileReplacement::Fail(const char* call) {
 
 bool FileReplacement::Open(const char* path, mode_t newMode, bool forceMode) {
   path_ = path != nullptr ? path : "";
-  target_ = path_;
-  if (path_.empty()) {
-    errno = ENOENT;
+  const std::size_t slash = path_.rfind('/');
+  name_ = path_.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name_.empty() || name_ == "." || name_ == "..") {
+    errno = path_.empty() ? ENOENT : EISDIR;
     return Fail("open");
   }
   struct stat old;
-  const bool exists = stat(path_.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) {
-    // A device or a pipe is written in place: renaming over it would replace it.
-    fd_ = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    return fd_ >= 0 || Fail("open");
-  }
+  const bool exists = lstat(path_.c_str(), &old) == 0;
   if (exists) {
-    // Through a symbolic link, the file it names is the one replaced.
-    if (char* real = realpath(path_.c_str(), nullptr)) {
-      target_ = real;
-      std::free(real);
+    // The rename would replace a link or a pipe rather than write through it, but
+    // whoever put it there wants the product's file to be something it is not.
+    if (const int refusal = ProductFileRefusal(old)) {
+      errno = refusal;
+      return Fail("open");
     }
   }
-  const std::string stem = target_ + ".new" + std::to_string(getpid()) + ".";
-  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-    // A name left behind by a crash is passed over.
-    temp_ = stem + std::to_string(attempt);
-    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newMode);
-    if (fd_ < 0 && errno != EEXIST) break;
-  }
-  if (fd_ < 0) {
-    const int error = errno;
-    temp_.clear();
-    errno = error;
-    return Fail("open");
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path_.substr(0, slash);
+  directory_.reset(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory_) return Fail("open");
+  RemoveStaleTemporaries();
+  fd_.reset(openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, newMode));
+  if (!fd_) {
+    // Older kernels take O_TMPFILE for O_DIRECTORY (EISDIR); some file systems do not
+    // have it at all.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail("open");
+    if (!OpenNamed(newMode)) return false;
   }
   if (forceMode) {
-    fchmod(fd_, newMode);
+    fchmod(fd_.get(), newMode);
   } else if (exists) {
-    // The contents keep the old file's permissions and, where this process may, owner.
-    fchmod(fd_, old.st_mode & 07777);
-    if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
-        fchown(fd_, old.st_uid, old.st_gid) != 0) {
-      QVT_TRACE(1, "The file %s now belongs to this user (%d)", path_, errno);
+    // The contents keep the old file's permissions and, where this process may, group.
+    fchmod(fd_.get(), old.st_mode & 07777);
+    if (old.st_gid != getegid() && fchown(fd_.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+      QVT_TRACE(1, "The file %s now belongs to this user's group (%d)", path_, errno);
     }
   }
   return true;
 }
 
-bool FileReplacement::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("write");
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+bool FileReplacement::OpenNamed(mode_t newMode) {
+  const std::string stem = name_ + ".new" + std::to_string(getpid()) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // A name that this process (or an earlier one of the same id) holds is passed over.
+    temp_ = stem + std::to_string(attempt);
+    fd_.reset(openat(directory_.get(), temp_.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, newMode));
+    if (fd_) return true;
+    if (errno != EEXIST) break;
   }
+  const int error = errno;
+  temp_.clear();
+  errno = error;
+  return Fail("open");
+}
+
+// Gives the nameless new file a temporary name beside the old one, for the rename.
+bool FileReplacement::Name() {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  const std::string stem = name_ + ".new" + std::to_string(getpid()) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp_ = stem + std::to_string(attempt);
+    if (linkat(AT_FDCWD, self.c_str(), directory_.get(), temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    // Without /proc, a process that may link any descriptor still can.
+    if (errno == ENOENT &&
+        linkat(fd_.get(), "", directory_.get(), temp_.c_str(), AT_EMPTY_PATH) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  const int error = errno;
+  temp_.clear();
+  errno = error;
+  return Fail("linkat");
+}
+
+void FileReplacement::RemoveStaleTemporaries() {
+  const int listing = openat(directory_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = fdopendir(listing);
+  if (dir == nullptr) {
+    close(listing);
+    return;
+  }
+  const std::string stem = name_ + ".new";
+  while (const dirent* entry = readdir(dir)) {
+    const pid_t owner = TemporaryOwner(entry->d_name, stem);
+    if (owner <= 0 || owner == getpid() || Alive(owner)) continue;
+    struct stat st;
+    if (fstatat(listing, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid() && unlinkat(listing, entry->d_name, 0) == 0) {
+      QVT_TRACE(1, "Removed %s, left behind by process %d", entry->d_name, owner);
+    }
+  }
+  closedir(dir);
+}
+
+bool FileReplacement::Write(std::string_view data) {
+  if (WriteAll(fd_.get(), data.data(), data.size()) != IoResult::kDone) return Fail("write");
   return true;
 }
 
 bool FileReplacement::Commit() {
-  if (!temp_.empty() && fsync(fd_) != 0) return Fail("fsync");
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) return Fail("close");
-  if (temp_.empty()) return true;
-  if (rename(temp_.c_str(), target_.c_str()) != 0) return Fail("rename");
+  if (fsync(fd_.get()) != 0) return Fail("fsync");
+  if (temp_.empty() && !Name()) return false;
+  if (close(fd_.release()) != 0) return Fail("close");
+  if (renameat(directory_.get(), temp_.c_str(), directory_.get(), name_.c_str()) != 0) {
+    return Fail("rename");
+  }
   temp_.clear();
+  // The rename is the directory's change: it too must reach the disk.
+  if (fsync(directory_.get()) != 0 && errno != EINVAL) return Fail("fsync");
   return true;
 }
 

@@ -10,6 +10,8 @@
 
 #include "common/bytes.h"
 #include "common/file.h"
+#include "common/io.h"
+#include "common/product_file.h"
 #include "diag/trace.h"
 
 QVT_TRACE_MODULE("cutil");
@@ -37,18 +39,19 @@ int CompatLevel(std::uint16_t versInfo) { return (versInfo >> 8) & 0x1F; }
 
 std::uint32_t Now() { return static_cast<std::uint32_t>(time(nullptr)); }
 
-// Reads the whole file into record; false when it cannot be opened.
+// Reads the whole file into record; false when it cannot be opened. A file that is
+// there but not the product's own is reported.
 bool ReadRecord(const std::string& path, std::uint8_t* record, std::size_t* got) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  *got = 0;
-  while (*got < kInfoFileSize) {
-    ssize_t n = read(fd, record + *got, kInfoFileSize - *got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    *got += static_cast<std::size_t>(n);
+  const qvt::UniqueFd fd = qvt::OpenProductFile(path, O_RDONLY);
+  if (!fd) {
+    if (errno != ENOENT) {
+      QVT_REPORT(QVT_LOG_ERROR,
+                 "QVT_E_0004 A file error occurred with the '%s' function (%d) for file '%s'.",
+                 "open", errno, path);
+    }
+    return false;
   }
-  close(fd);
+  qvt::ReadAll(fd.get(), record, kInfoFileSize, got);
   return true;
 }
 

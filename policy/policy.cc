@@ -15,6 +15,7 @@
 #include "common/bytes.h"
 #include "common/cv.h"
 #include "common/file.h"
+#include "common/product_file.h"
 #include "diag/trace.h"
 
 QVT_TRACE_MODULE("crule");
@@ -383,8 +384,8 @@ HTABLE QVT_PolicyTableTemplate() {
 
 int QVT_ReadPolicyFile(const char* path, HTABLE* table, int keepText) {
   const char* name = path != nullptr ? path : "";
-  int fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const qvt::UniqueFd fd = qvt::OpenProductFile(name, O_RDONLY);
+  if (!fd) {
     qvt::ReportFileError("open", errno, name);
     return -1;
   }
@@ -393,17 +394,15 @@ int QVT_ReadPolicyFile(const char* path, HTABLE* table, int keepText) {
   std::string text;
   char buffer[16384];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       qvt::ReportFileError("read", errno, name);
-      close(fd);
       return -1;
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  close(fd);
   return qvt::ParsePolicyText(text, name, table, keepText);
 }
 

@@ -1,14 +1,20 @@
 #include "product/kernel_log.h"
 
-#include <unistd.h>
+#include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "common/cv.h"
+#include "common/io.h"
+#include "common/product_file.h"
 #include "diag/trace.h"
 #include "product/kernel_protocol.h"
 #include "product/report.h"
 #include "product/syscall.h"
+
+QVT_TRACE_MODULE("ctrace");
 
 namespace {
 
@@ -39,27 +45,39 @@ std::size_t WithTime(const QVT_KRECORD& record, char* out) {
   return length + timeLength;
 }
 
+// logs/qvtk.log for appending: in the product directory only as one of the product's
+// own files (common/product_file.h), a refusal reported; without a product directory,
+// in the user's own state directory, where the trace writes.
+qvt::UniqueFd OpenKernelLog() {
+  const COMMONVECTOR* cv = pCommonVector;
+  if (cv == nullptr || cv->MarlinPath[0] == '\0')
+    return qvt::UniqueFd(qvt::OpenLogFile("qvtk.log"));
+  const std::string path =
+      std::string(cv->MarlinPath, strnlen(cv->MarlinPath, sizeof cv->MarlinPath)) + "logs/qvtk.log";
+  qvt::UniqueFd fd = qvt::OpenProductFile(path, O_WRONLY | O_CREAT | O_APPEND, 0640);
+  // Without logs/ the records stay with the component, as the trace drops its lines.
+  if (!fd && errno != ENOENT) {
+    QVT_REPORT(QVT_LOG_ERROR,
+               "QVT_E_0004 A file error occurred with the '%s' function (%d) for file '%s'.",
+               "open", errno, path);
+  }
+  return fd;
+}
+
 }  // namespace
 
 void QVT_WriteKernelTrace() {
   qvt::ErrnoSaver saved;
-  int fd = qvt::OpenLogFile("qvtk.log");
-  if (fd < 0) return;
+  const qvt::UniqueFd fd = OpenKernelLog();
+  if (!fd) return;
   const int bound = RecordsPerPass();
   QVT_KRECORD record;
   for (int taken = 0; taken < bound; ++taken) {
     if (QVT_SysCall(qvt::kernel::kNextTrace, &record) != QVT_SYS_OK) break;
     if (record.Type != QVT_LOG_TRACE && record.Type != QVT_LOG_DUMP) continue;
     char line[sizeof record.Text + 16];
-    std::size_t length = WithTime(record, line);
-    for (std::size_t done = 0; done < length;) {
-      ssize_t n = write(fd, line + done, length - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    qvt::WriteAll(fd.get(), line, WithTime(record, line));
   }
-  close(fd);
 }
 
 int QVT_FlushKernelMessages() {

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace qvt::kernel {
 
@@ -76,5 +77,16 @@ struct CodeInfo {
 
 // The code's row, or null for a code the component does not know.
 const CodeInfo* FindCode(std::uint32_t code);
+
+// The 12 bytes in front of a request and of a reply. A frame is read as a request's
+// (or a reply's) only with its magic, and never with a length above kMaxBody.
+struct Frame {
+  std::uint32_t word;    // a request's code; a reply's result (an i32)
+  std::uint32_t length;  // of the argument or output that follows
+};
+void EncodeRequestFrame(const Frame& frame, std::uint8_t* out);
+void EncodeReplyFrame(const Frame& frame, std::uint8_t* out);
+std::optional<Frame> DecodeRequestFrame(const std::uint8_t* in);
+std::optional<Frame> DecodeReplyFrame(const std::uint8_t* in);
 
 }  // namespace qvt::kernel

@@ -32,6 +32,22 @@ constexpr auto kConnectRetryWait = std::chrono::milliseconds(400);
 // included, ends by then.
 constexpr auto kCallWithin = std::chrono::seconds(10);
 
+// Whether the process serving the connected socket is this user's or root's. Another
+// user who bound the socket's name first would otherwise get every call, the whole
+// shared block with some of them; such a socket is reported and refused (EPERM).
+bool ServedByUs(int fd, const std::string& path) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  QVT_REPORT(QVT_LOG_ERROR,
+             "QVT_E_0072 The kernel component's socket '%s' is served by user %d, neither this "
+             "user nor root; no call goes to it.",
+             path, peer.uid);
+  errno = EPERM;
+  return false;
+}
+
 qvt::UniqueFd Connect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -44,7 +60,10 @@ qvt::UniqueFd Connect(const std::string& path) {
   if (!fd) return fd;
   // A full backlog must not hold connect() past the call's time either.
   qvt::SetSocketTimeouts(fd.get(), kCallWithin);
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      !ServedByUs(fd.get(), path)) {
+    fd.reset();
+  }
   return fd;
 }
 
@@ -91,21 +110,18 @@ int Exchange(std::uint32_t code, const std::vector<std::uint8_t>& in,
   qvt::UniqueFd fd = Open();
   if (!fd) return QVT_SYS_MISSING;
   std::uint8_t frame[qvt::kernel::kFrameSize];
-  std::memcpy(frame, qvt::kernel::kRequestMagic, 4);
-  qvt::StoreLittle32(frame + 4, code);
-  qvt::StoreLittle32(frame + 8, static_cast<std::uint32_t>(in.size()));
+  qvt::kernel::EncodeRequestFrame({code, static_cast<std::uint32_t>(in.size())}, frame);
   int result = QVT_SYS_NOANSWER;
   bool answered = false;
   using qvt::IoResult;
   if (qvt::SendAll(fd.get(), frame, sizeof frame, deadline) == IoResult::kDone &&
       qvt::SendAll(fd.get(), in.data(), in.size(), deadline) == IoResult::kDone &&
-      qvt::ReceiveAll(fd.get(), frame, sizeof frame, deadline) == IoResult::kDone &&
-      std::memcmp(frame, qvt::kernel::kReplyMagic, 4) == 0) {
-    const std::uint32_t length = qvt::LoadLittle32(frame + 8);
-    if (length <= maxOutput) {
-      out->resize(length);
-      if (qvt::ReceiveAll(fd.get(), out->data(), length, deadline) == IoResult::kDone) {
-        result = static_cast<std::int32_t>(qvt::LoadLittle32(frame + 4));
+      qvt::ReceiveAll(fd.get(), frame, sizeof frame, deadline) == IoResult::kDone) {
+    const std::optional<qvt::kernel::Frame> reply = qvt::kernel::DecodeReplyFrame(frame);
+    if (reply && reply->length <= maxOutput) {
+      out->resize(reply->length);
+      if (qvt::ReceiveAll(fd.get(), out->data(), reply->length, deadline) == IoResult::kDone) {
+        result = static_cast<std::int32_t>(reply->word);
         answered = true;
       }
     }

@@ -18,6 +18,7 @@
 #include "common/cv.h"
 #include "common/io.h"
 #include "common/printable.h"
+#include "common/product_file.h"
 #include "common/settings.h"
 #include "diag/trace.h"
 #include "product/kernel_log.h"
@@ -546,7 +547,7 @@ int PushLocalConfig() {
                error, path);
     return 0;
   };
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = OpenProductFile(path, O_RDONLY);
   if (!fd) return fileError("open", errno);
   std::size_t got = 0;
   if (ReadAll(fd.get(), text->data(), kMaxFileBytes - 1, &got) != IoResult::kDone) {

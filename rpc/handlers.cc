@@ -17,6 +17,7 @@
 #include "common/hash.h"
 #include "common/io.h"
 #include "common/printable.h"
+#include "common/product_file.h"
 #include "common/report_limiter.h"
 #include "diag/trace.h"
 #include "policy/policy.h"
@@ -270,7 +271,7 @@ Response GetConfig(const Request& request, Response response) {
   response.header = ResponseHeader(request.header, 1, kMaxFileBytes);
   std::optional<Payload> buffer = Allocate(kMaxFileBytes);
   if (!buffer) return Fail(std::move(response), RPC_FAILED);
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = OpenProductFile(path, O_RDONLY);
   if (!fd) {
     FileError("open", errno, path);
     return Fail(std::move(response), 2);  // the product's answer for a missing policy file
@@ -298,7 +299,7 @@ Response GetLog(const Request& request, Response response) {
   response.header = ResponseHeader(request.header, 0, 0);
   std::optional<Payload> buffer = Allocate(limit);
   if (!buffer) return Fail(std::move(response), RPC_FAILED);
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = OpenProductFile(path, O_RDONLY);
   if (!fd) {
     FileError("open", errno, path);
     return Fail(std::move(response), RPC_FAILED);
@@ -328,7 +329,7 @@ Response DeleteLog(const Request& request, Response response) {
   if (path.empty()) return Fail(std::move(response), RPC_FAILED);
   response.header = ResponseHeader(request.header, 0, 0);
   // Emptied, not removed.
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
+  UniqueFd fd = OpenProductFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0640);
   if (!fd) {
     FileError("open", errno, path);
     return Fail(std::move(response), RPC_FAILED);

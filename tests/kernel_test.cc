@@ -1,16 +1,29 @@
 // The kernel component served by a real qvttask started by the test.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -19,11 +32,14 @@
 #include "common/shm.h"
 #include "diag/eventlog.h"
 #include "diag/trace.h"
+#include "kernel/component.h"
+#include "kernel/server.h"
 #include "product/kernel_log.h"
 #include "product/kernel_protocol.h"
 #include "product/syscall.h"
 #include "rpc/service.h"
 #include "rpc/wire.h"
+#include "tests/planted.h"
 #include "tests/product_host.h"
 #include "tests/rpc_peers.h"
 #include "tests/test_util.h"
@@ -39,6 +55,14 @@ using qvt::test::ScopedEnv;
 using qvt::test::TempDir;
 using qvt::test::WriteFile;
 namespace k = qvt::kernel;
+
+std::string Frame(std::uint32_t code, std::uint32_t length, const std::string& body) {
+  std::string frame(12, '\0');
+  std::memcpy(frame.data(), "QVTK", 4);
+  qvt::StoreLittle32(reinterpret_cast<std::uint8_t*>(frame.data()) + 4, code);
+  qvt::StoreLittle32(reinterpret_cast<std::uint8_t*>(frame.data()) + 8, length);
+  return frame + body;
+}
 
 class KernelTest : public ::testing::Test {
  protected:
@@ -56,13 +80,6 @@ class KernelTest : public ::testing::Test {
     std::strcpy(addr.sun_path, Socket().c_str());
     EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
-  }
-  static std::string Frame(std::uint32_t code, std::uint32_t length, const std::string& body) {
-    std::string frame(12, '\0');
-    std::memcpy(frame.data(), "QVTK", 4);
-    qvt::StoreLittle32(reinterpret_cast<std::uint8_t*>(frame.data()) + 4, code);
-    qvt::StoreLittle32(reinterpret_cast<std::uint8_t*>(frame.data()) + 8, length);
-    return frame + body;
   }
 
   qvt::test::ProductHost host_;
@@ -330,6 +347,319 @@ TEST_F(KernelTest, WithoutTheComponentTheDeviceIsMissing) {
       << log;
   EXPECT_NE(log.find("] " + Socket() + " not responding\r\n"), std::string::npos);
   EXPECT_FALSE(qvt::test::FileExists(Socket()));
+}
+
+// ---------------------------------------------------------------------------------
+// The socket tried as other local processes would.
+
+// Runs body in a child process of another user (kOtherUser) and returns its exit
+// status; -1 when it did not end within ten seconds (it is killed then).
+int AsOtherUser(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const gid_t group = qvt::test::kOtherUser;
+    const uid_t user = qvt::test::kOtherUser;
+    if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
+        setresuid(user, user, user) != 0) {
+      _exit(99);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  const bool ended =
+      qvt::test::Eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+qvt::UniqueFd ConnectedTo(const std::string& path, int flags = 0) {
+  qvt::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+// Callers that send their calls a byte at a time, pace apart, on many connections at
+// once (more than the server holds); stopped when the object goes.
+class Dripper {
+ public:
+  Dripper(const std::string& path, int connections, std::chrono::milliseconds pace) {
+    for (int i = 0; i < connections; ++i) {
+      // Without waiting for room in the listener's queue: those that find none are left out.
+      if (qvt::UniqueFd fd = ConnectedTo(path, SOCK_NONBLOCK)) fds_.push_back(std::move(fd));
+    }
+    thread_ = std::thread([this, pace] {
+      const std::string frame = Frame(k::kStatus, 0, "");
+      std::unique_lock lock(lock_);
+      for (char byte : frame) {
+        for (const qvt::UniqueFd& fd : fds_) send(fd.get(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (stopped_.wait_for(lock, pace, [this] { return stop_; })) return;
+      }
+    });
+  }
+  ~Dripper() {
+    {
+      std::lock_guard lock(lock_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+  std::size_t connections() const { return fds_.size(); }
+
+ private:
+  std::vector<qvt::UniqueFd> fds_;
+  std::mutex lock_;
+  std::condition_variable stopped_;
+  bool stop_ = false;  // guarded by lock_
+  std::thread thread_;
+};
+
+// Callers that drip their calls hold up no other call: a status call is answered at
+// once, not after their deadlines one after the other.
+TEST_F(KernelTest, DrippingCallersHoldUpNoOtherCall) {
+  Start();
+  Dripper dripper(Socket(), 100, 1500ms);
+  EXPECT_GT(dripper.connections(), 60u);
+  for (int call = 0; call < 3; ++call) {
+    const auto started = std::chrono::steady_clock::now();
+    std::uint32_t status = 0;
+    EXPECT_EQ(QVT_SysCall(k::kStatus, &status), QVT_SYS_OK);
+    EXPECT_EQ(status, 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "call " << call;
+  }
+}
+
+// The process serving the socket: the peer's credentials say which it is.
+pid_t ServerProcess(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : -1;
+}
+
+// The CPU time a process has used, in clock ticks.
+long long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis; user and system time are the 12th
+  // and 13th of them.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stoll(field);
+  }
+  return ticks;
+}
+
+// The lowest descriptor number a process has free: the next one it opens.
+int LowestFreeDescriptor(pid_t pid) {
+  std::vector<int> used;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') used.push_back(std::atoi(e->d_name));
+  }
+  closedir(dir);
+  std::sort(used.begin(), used.end());
+  int lowest = 0;
+  for (int fd : used) lowest += fd == lowest;
+  return lowest;
+}
+
+// A descriptor limit put on another process for the object's life: it may open no
+// descriptor numbered most or above. Only the soft limit changes, so that it can be
+// raised again without privileges.
+class DescriptorLimit {
+ public:
+  DescriptorLimit(pid_t pid, rlim_t most) : pid_(pid) {
+    set_ = prlimit(pid, RLIMIT_NOFILE, nullptr, &old_) == 0;
+    const rlimit tight{most, old_.rlim_max};
+    set_ = set_ && prlimit(pid, RLIMIT_NOFILE, &tight, nullptr) == 0;
+  }
+  ~DescriptorLimit() {
+    if (set_) prlimit(pid_, RLIMIT_NOFILE, &old_, nullptr);
+  }
+  bool set() const { return set_; }
+
+ private:
+  pid_t pid_;
+  rlimit old_{};
+  bool set_;
+};
+
+// Out of descriptors, the server takes each waiting caller and closes it: the
+// listener does not stay readable, and serving does not spin on it.
+TEST_F(KernelTest, OutOfDescriptorsCallersAreTurnedAwayWithoutSpinning) {
+  Start();
+  qvt::UniqueFd probe = Connected();
+  const pid_t task = ServerProcess(probe.get());
+  ASSERT_GT(task, 0);
+  // A caller that ends is let go at once: its descriptor in the server is free again.
+  shutdown(probe.get(), SHUT_WR);
+  ASSERT_EQ(qvt::WaitReadable(probe.get(), qvt::DeadlineIn(5s)), qvt::IoResult::kDone);
+  const auto started = std::chrono::steady_clock::now();
+  const long long ticks = CpuTicks(task);
+  {
+    DescriptorLimit limit(task, static_cast<rlim_t>(LowestFreeDescriptor(task)));
+    ASSERT_TRUE(limit.set());
+    const std::string frame = Frame(k::kStatus, 0, "");
+    for (int i = 0; i < 3; ++i) {
+      qvt::UniqueFd caller = Connected();
+      // It may find itself turned away before it has sent its call.
+      qvt::SendAll(caller.get(), frame.data(), frame.size(), qvt::DeadlineIn(1s));
+      ASSERT_EQ(qvt::WaitReadable(caller.get(), qvt::DeadlineIn(5s)), qvt::IoResult::kDone)
+          << "caller " << i << " was left waiting";
+      // Closed unanswered (reset, since its call was never read).
+      char answer[12];
+      const ssize_t got = recv(caller.get(), answer, sizeof answer, 0);
+      EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "caller " << i << " answered";
+    }
+  }
+  const auto tickLength = std::chrono::milliseconds(1000 / sysconf(_SC_CLK_TCK));
+  const long long wallTicks = (std::chrono::steady_clock::now() - started) / tickLength;
+  EXPECT_LE(CpuTicks(task) - ticks, 10 + wallTicks / 2);
+  std::uint32_t status = 0;
+  EXPECT_EQ(QVT_SysCall(k::kStatus, &status), QVT_SYS_OK) << host_.Log();
+}
+
+// With the socket open to all, a caller of another user is still not served.
+TEST_F(KernelTest, CallerOfAnotherUserIsRefused) {
+  Start();
+  ASSERT_EQ(chmod(host_.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Socket().c_str(), 0666), 0);
+  const std::string path = Socket();
+  const int outcome = AsOtherUser([&path] {
+    qvt::UniqueFd fd = ConnectedTo(path);
+    if (!fd) return 2;
+    const std::string frame = Frame(k::kStatus, 0, "");
+    char answer[12];
+    const bool answered = qvt::SendAll(fd.get(), frame.data(), frame.size(), qvt::DeadlineIn(2s)) ==
+                              qvt::IoResult::kDone &&
+                          qvt::ReceiveAll(fd.get(), answer, sizeof answer, qvt::DeadlineIn(3s)) ==
+                              qvt::IoResult::kDone;
+    return answered ? 0 : 1;
+  });
+  EXPECT_EQ(outcome, 1) << "0: answered, 2: could not connect";
+  EXPECT_TRUE(qvt::test::Eventually([&] {
+    return host_.Log().find("QVT_S_0073 The kernel component refused a caller of user 65534 on " +
+                            path) != std::string::npos;
+  }));
+  std::uint32_t status = 0;
+  EXPECT_EQ(QVT_SysCall(k::kStatus, &status), QVT_SYS_OK);
+}
+
+// A process of another user that bound the component's socket first: it would answer
+// (status 2) every call it is given.
+class ForeignServer {
+ public:
+  explicit ForeignServer(const std::string& path) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      qvt::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      const uid_t user = qvt::test::kOtherUser;
+      // The credentials a caller sees are those of the listen() call.
+      if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          chmod(path.c_str(), 0666) != 0 || setresgid(user, user, user) != 0 ||
+          setresuid(user, user, user) != 0 || listen(listener.get(), 8) != 0) {
+        _exit(1);
+      }
+      qvt::WriteAll(ready[1], "r", 1);
+      for (;;) {
+        qvt::UniqueFd caller(accept(listener.get(), nullptr, nullptr));
+        std::uint8_t frame[16] = {'Q', 'V', 'T', 'R', 100, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0};
+        std::uint8_t request[12];
+        if (caller && qvt::ReceiveAll(caller.get(), request, sizeof request, qvt::DeadlineIn(2s)) ==
+                          qvt::IoResult::kDone) {
+          qvt::SendAll(caller.get(), frame, sizeof frame, qvt::DeadlineIn(2s));
+        }
+      }
+    }
+    close(ready[1]);
+    char c;
+    std::size_t got = 0;
+    qvt::ReadAll(ready[0], &c, 1, &got);
+    close(ready[0]);
+    listening_ = got == 1;
+  }
+  ~ForeignServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
+// A caller does not talk to a component served by another user: the call is reported
+// and answers as a component that is not there.
+TEST(KernelSocket, ServerOfAnotherUserIsNotCalled) {
+  qvt::test::ScopedProduct product;
+  ScopedEnv ini("QVT_INI", product / "qvt.ini");
+  ASSERT_EQ(qvt::KernelSocketPath(), product / "qvtsys.sock");
+  ForeignServer impostor(qvt::KernelSocketPath());
+  ASSERT_TRUE(impostor.listening());
+  std::uint32_t status = 0;
+  EXPECT_EQ(QVT_SysCall(k::kStatus, &status), QVT_SYS_MISSING);
+  EXPECT_EQ(status, 0u);
+  const std::string log = product.Log();
+  EXPECT_NE(log.find("QVT_E_0072 The kernel component's socket '" + qvt::KernelSocketPath() +
+                     "' is served by user 65534"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("kernel software is not installed or is not responding (1)"),
+            std::string::npos)
+      << log;
+}
+
+// An old socket that cannot be removed is reported as such, not as the address that
+// binding then finds in use.
+TEST(KernelSocket, OldSocketThatCannotGoIsReported) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // others may look, not write
+  const std::string path = dir / "qvtsys.sock";
+  {
+    qvt::UniqueFd old(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(old.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }  // closed: nobody serves it
+  int reasons[2];
+  ASSERT_EQ(pipe2(reasons, O_CLOEXEC), 0);
+  qvt::UniqueFd readEnd(reasons[0]), writeEnd(reasons[1]);
+  qvt::kernel::Component component({});
+  const int outcome = AsOtherUser([&] {
+    qvt::kernel::Server server(&component);
+    std::string error;
+    if (server.Start(path, &error)) return 1;
+    qvt::WriteAll(writeEnd.get(), error.data(), error.size());
+    return 0;
+  });
+  writeEnd.reset();
+  ASSERT_EQ(outcome, 0);
+  char text[512];
+  std::size_t got = 0;
+  qvt::ReadAll(readEnd.get(), text, sizeof text, &got);
+  const std::string error(text, got);
+  EXPECT_EQ(error, "cannot remove the old socket " + path + ": " + std::strerror(EACCES));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/product_file.h"
+#include "tests/planted.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -450,14 +452,42 @@ TEST_F(PolicyTest, FilesThatCannotBeRead) {
       {Path("missing.cfg"),
        "QVT_E_0004 A file error occurred with the 'open' function (2) for file '" +
            Path("missing.cfg") + "'."},
-      {Path("config"), "QVT_E_0004 A file error occurred with the 'read' function (21) for file '" +
-                           Path("config") + "'."},
+      // Not a regular file: refused as it is opened.
+      {Path("config"), qvt::test::Refusal(EINVAL, Path("config"))},
   };
   for (const Case& c : cases) {
     ClearLog();
     EXPECT_EQ(QVT_ReadPolicyFile(c.path.c_str(), table.get(), 1), -1);
     EXPECT_EQ(Logged(Log(), c.message), 1) << Log();
     EXPECT_EQ(table.Rules(), (std::vector<Rule>{{0, 0, 255, 0, Cap(0, 1, 0, 0)}}));
+  }
+}
+
+// What another user put in the policy file's place is neither read nor written: a
+// link is not followed, a pipe is not waited on, another user's file is left alone.
+TEST_F(PolicyTest, OnlyThePolicyFileOfTheProductsUserIsReadOrWritten) {
+  qvt::test::RootOnlyFile secret;
+  PolicyTable table;
+  ASSERT_EQ(Read("10.1.2.3 21 6 1 0 0 0\n", table, "config/real.cfg"), 0);
+  const std::string path = Path("config/policy.cfg");
+  for (const qvt::test::PlantedCase& c : qvt::test::kPlantedCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(qvt::test::Plant(c.kind, path, secret.path()));
+    ClearLog();
+    PolicyTable read;
+    EXPECT_EQ(qvt::test::NotWaitingOn(
+                  path, [&] { return QVT_ReadPolicyFile(path.c_str(), read.get(), 1); }),
+              -1);
+    EXPECT_EQ(qvt::test::NotWaitingOn(
+                  path, [&] { return QVT_WritePolicyFile(path.c_str(), table.get()); }),
+              -1);
+    EXPECT_EQ(Logged(Log(), qvt::test::Refusal(c.error, path)), 2) << Log();
+    EXPECT_EQ(Log().find("root only"), std::string::npos) << Log();
+    EXPECT_TRUE(read.Rules().empty());
+    EXPECT_EQ(secret.text(), secret.kText);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(qvt::ProductFileRefusal(st), c.error) << "it is still there";
   }
 }
 
@@ -578,16 +608,6 @@ TEST_F(PolicyTest, WriteBackLeavesTheValidRulesInPrecedenceOrder) {
   EXPECT_EQ(QVT_ReadPolicyFile(Path("policy.cfg").c_str(), again.get(), 1), 1);
   EXPECT_EQ(again.Rules(), table.Rules());
   EXPECT_EQ(Log(), "");
-}
-
-TEST_F(PolicyTest, WriteFollowsASymbolicLink) {
-  WriteFile(Path("config/real.cfg"), "10.1.2.3 21 6 1 0 0 0\n");
-  ASSERT_EQ(symlink("config/real.cfg", Path("link.cfg").c_str()), 0);
-  PolicyTable table;
-  Read("0 0 255 1 0 0 0\n", table, "other.cfg");
-  EXPECT_EQ(QVT_WritePolicyFile(Path("link.cfg").c_str(), table.get()), 1);
-  EXPECT_TRUE(std::filesystem::is_symlink(Path("link.cfg")));
-  EXPECT_EQ(ReadFile(Path("config/real.cfg")), "0 0 255 1 0 0 0\n");
 }
 
 TEST_F(PolicyTest, WriteFailures) {
