@@ -96,7 +96,8 @@ void MakeDirectories(const std::string& dir) {
 }
 
 int OpenAppend(const char* path) {
-  return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+  // Never through a link, and never waiting on a pipe put where the log should be.
+  return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
 }
 
 // getpid() is a system call on every use; the process id changes only in a child.

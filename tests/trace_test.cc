@@ -207,6 +207,21 @@ TEST_F(TraceTest, FallbackDirectoryMustBeTheUsersOwn) {
   EXPECT_NE(ReadFile(state / "qvt/qvt.log").find("kept"), std::string::npos);
 }
 
+// A pipe put where the log should be (by a user who may write to logs/) never holds
+// up the program that traces.
+TEST_F(TraceTest, APipeInPlaceOfTheLogHoldsUpNobody) {
+  ASSERT_EQ(mkfifo((product_ / "logs/qvt.log").c_str(), 0600), 0);
+  auto traced = std::async(std::launch::async, [] { QVT_TRACE(0, "into a pipe"); });
+  const bool done = traced.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  if (!done) {
+    // Lets the old behaviour end: a reader opens the pipe, and the trace goes through.
+    const int reader = open((product_ / "logs/qvt.log").c_str(), O_RDONLY | O_NONBLOCK);
+    traced.wait();
+    close(reader);
+  }
+  EXPECT_TRUE(done);
+}
+
 TEST_F(TraceTest, EmptyProductDirectoryUsesTheFallback) {
   TempDir state;
   ScopedEnv stateHome("XDG_STATE_HOME", state.path());
