@@ -133,6 +133,7 @@ struct Cell {
   char c;
   bool reverse;
   int background;  // -1 the default
+  bool dim;
 };
 
 // A line of capture-pane -e: the characters with what its SGR sequences set.
@@ -140,10 +141,11 @@ std::vector<Cell> Cells(const std::string& line) {
   std::vector<Cell> cells;
   bool reverse = false;
   int background = -1;
+  bool dim = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (line[i] != '\x1b' || i + 1 >= line.size() || line[i + 1] != '[') {
       if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
-        cells.push_back({line[i], reverse, background});
+        cells.push_back({line[i], reverse, background, dim});
       }
       continue;
     }
@@ -159,6 +161,11 @@ std::vector<Cell> Cells(const std::string& line) {
       if (code == 0) {
         reverse = false;
         background = -1;
+        dim = false;
+      } else if (code == 2) {
+        dim = true;
+      } else if (code == 22) {
+        dim = false;
       } else if (code == 7) {
         reverse = true;
       } else if (code == 27) {
@@ -222,7 +229,6 @@ class TmuxPane {
     Tmux({"resize-window", "-t", server_, "-x", std::to_string(columns), "-y",
           std::to_string(rows)});
   }
-  bool Dead() { return Query("#{pane_dead}") == "1"; }
 
   // Waits until the screen shows (or, with shows false, no longer shows) text.
   bool Shows(const std::string& text, bool shows = true,
@@ -327,16 +333,26 @@ class TerminalDisplayTest : public ::testing::Test {
   // The display in a pane of the given terminal type and size, once it serves.
   std::unique_ptr<TmuxPane> Open(const std::string& term = "screen", int columns = 100,
                                  int rows = 30) {
-    std::string command = "exec env -u DISPLAY -u WAYLAND_DISPLAY -u TMUX";
+    // A shell runs the program and writes down how it ended: tmux itself now and then
+    // misses the end of a pane's process.
+    const std::string n = std::to_string(++opened_);
+    status_ = runs_ / ("status" + n);
+    std::string script =
+        "trap true INT TERM HUP\n"
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u TMUX";
     for (const char* name :
          {"QVT_INI", "QVT_CV_NAME", "QVT_REGISTRY", "QVT_RUNTIME_DIR", "XDG_STATE_HOME",
           "XDG_RUNTIME_DIR", "PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name))
-        command += " " + std::string(name) + "=" + Quoted(value);
+      if (const char* value = std::getenv(name)) {
+        script += " " + std::string(name) + "=" + Quoted(value);
+      }
     }
-    command += " XDG_CONFIG_HOME=" + Quoted(config_.path());
-    command += " " + Quoted(CPA_S_DISPLAY_PATH) + " --terminal";
-    auto pane = std::make_unique<TmuxPane>(command, term, columns, rows);
+    script += " XDG_CONFIG_HOME=" + Quoted(config_.path());
+    script += " " + Quoted(CPA_S_DISPLAY_PATH) + " --terminal\n";
+    script += "echo $? > " + Quoted(status_) + "\n";
+    qvt::test::WriteFile(runs_ / ("run" + n + ".sh"), script);
+    auto pane = std::make_unique<TmuxPane>("exec sh " + Quoted(runs_ / ("run" + n + ".sh")), term,
+                                           columns, rows);
     EXPECT_TRUE(pane->started());
     EXPECT_TRUE(pane->Shows(
         "Listening for incoming connection on port " + std::to_string(noCpaPort_), true, kStart))
@@ -344,22 +360,27 @@ class TerminalDisplayTest : public ::testing::Test {
     return pane;
   }
 
-  // Ends with the pane's program gone, successfully, the terminal out of the
-  // alternate screen it draws on.
+  // The program's process: the only child of the pane's shell.
+  int ProgramPid(TmuxPane& pane) {
+    const std::string shell = pane.Query("#{pane_pid}");
+    return std::atoi(
+        qvt::test::ReadFile("/proc/" + shell + "/task/" + shell + "/children").c_str());
+  }
+
+  // Ends with the program gone, successfully, the terminal out of the alternate screen
+  // it draws on.
   void ExpectClosedCleanly(TmuxPane& pane, const std::string& how) {
-    // tmux learns the status a little after the pane has closed.
     std::string status;
     EXPECT_TRUE(Eventually(
         [&] {
           std::this_thread::sleep_for(20ms);
-          status = pane.Dead() ? pane.Query("#{pane_dead_status}") : "";
+          status = qvt::test::ReadFile(status_);
           return !status.empty();
         },
         kWithin))
         << how << "\n"
         << pane.Screen();
-    EXPECT_EQ(status, "0") << how << " signal " << pane.Query("#{pane_dead_signal}") << "\n"
-                           << pane.Screen();
+    EXPECT_EQ(status, "0\n") << how << "\n" << pane.Screen();
     EXPECT_EQ(pane.Query("#{alternate_on}"), "0") << how;
     EXPECT_FALSE(Serves(cpaPort_)) << how;
   }
@@ -367,6 +388,9 @@ class TerminalDisplayTest : public ::testing::Test {
   ProductHost host_;
   qvt::test::ShownMessages shown_;
   TempDir config_;
+  TempDir runs_;
+  int opened_ = 0;
+  std::string status_;  // how the program of the last pane opened ended
   std::uint16_t cpaPort_ = 0, noCpaPort_ = 0;
 };
 
@@ -547,7 +571,7 @@ TEST_F(TerminalDisplayTest, AboutBoxClosesWithAnyKey) {
   // Even the Close key only closes the box.
   pane->Keys({"q"});
   EXPECT_TRUE(pane->Shows("Compacta Demo Server Version 1.1", false)) << pane->Screen();
-  EXPECT_FALSE(pane->Dead());
+  EXPECT_GT(ProgramPid(*pane), 0);  // still running
   EXPECT_TRUE(pane->Shows("Remote Host"));
 }
 
@@ -578,7 +602,81 @@ TEST_F(TerminalDisplayTest, TooSmallATerminalIsSaidAndTheDisplayComesBack) {
       EXPECT_EQ(pane->Screen().find("Remote Host"), std::string::npos) << pane->Screen();
     }
   }
-  EXPECT_FALSE(pane->Dead());
+  EXPECT_GT(ProgramPid(*pane), 0);  // still running
+}
+
+// Whether the keys line shows Reset as off.
+bool ResetShownOff(TmuxPane& pane) {
+  for (const std::string& line : pane.Attributed()) {
+    const std::vector<Cell> cells = Cells(line);
+    std::string text;
+    for (const Cell& c : cells) text += c.c;
+    const std::size_t at = text.find("r Reset");
+    if (at != std::string::npos) return cells[at + 2].dim;
+  }
+  return false;
+}
+
+TEST_F(TerminalDisplayTest, ResetCutsTheTransferOffAndServesAgain) {
+  std::unique_ptr<TmuxPane> pane = Open();
+  Transfer transfer(cpaPort_, 819200);
+  ASSERT_TRUE(transfer.connected());
+  ASSERT_TRUE(transfer.Send(409600));
+  ASSERT_TRUE(pane->Shows(" 50 %")) << pane->Screen();
+  EXPECT_FALSE(ResetShownOff(*pane));
+
+  pane->Keys({"r"});
+  // Off for the second after, then on again.
+  EXPECT_TRUE(Eventually([&] { return ResetShownOff(*pane); }, kWithin));
+  EXPECT_EQ(transfer.Reply(), 0u);  // the connection was closed, nothing confirmed
+  EXPECT_TRUE(pane->Shows(" 50 %", false)) << pane->Screen();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::this_thread::sleep_for(40ms);
+        return !ResetShownOff(*pane);
+      },
+      kWithin));
+  EXPECT_TRUE(pane->Shows("Listening for incoming connection on port " + std::to_string(cpaPort_)))
+      << pane->Screen();
+  EXPECT_TRUE(Serves(cpaPort_));
+}
+
+TEST_F(TerminalDisplayTest, TransfersOfOneSizeOnBothPortsAreCompared) {
+  std::unique_ptr<TmuxPane> pane = Open();
+  constexpr std::uint32_t kSize = 64 * 8192;
+  for (std::uint16_t port : {cpaPort_, noCpaPort_}) {
+    Transfer transfer(port, kSize);
+    ASSERT_TRUE(transfer.connected());
+    ASSERT_TRUE(transfer.Send(kSize));
+    EXPECT_EQ(transfer.Reply(), kSize);
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::this_thread::sleep_for(40ms);
+        const std::string text = pane->Screen();
+        return text.find("Compacta port ") != std::string::npos ||
+               text.find("no difference measured") != std::string::npos;
+      },
+      kWithin))
+      << pane->Screen();
+  // Each port's rate and, once its second is over, its trace.
+  std::vector<std::string> screen;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::this_thread::sleep_for(40ms);
+        screen = pane->ScreenLines();
+        for (const char* banner : {"Powered By Compacta", "Normal Speed"}) {
+          const int row = LineOf(screen, banner);
+          if (row < 0 || screen[row + 3].find("last ") == std::string::npos ||
+              screen[row + 4].find_first_not_of(' ', 18) == std::string::npos) {
+            return false;
+          }
+        }
+        return true;
+      },
+      kWithin))
+      << pane->Screen();
+  EXPECT_NE(pane->Screen().find("trace top "), std::string::npos);
 }
 
 TEST_F(TerminalDisplayTest, ClosesAndRestoresTheTerminal) {
@@ -607,7 +705,7 @@ TEST_F(TerminalDisplayTest, ClosesAndRestoresTheTerminal) {
     if (c.key != nullptr) {
       pane->Keys({c.key});
     } else {
-      const int pid = std::atoi(pane->Query("#{pane_pid}").c_str());
+      const int pid = ProgramPid(*pane);
       ASSERT_GT(pid, 0);
       kill(pid, c.signal);
     }

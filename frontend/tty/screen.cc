@@ -139,10 +139,7 @@ void DrawDisplay(const Frame& frame, Look& look) {
   mvhline(0, 0, ' ' | A_REVERSE, COLS);
   PutCentred(0, kTitle, A_BOLD | A_REVERSE);
 
-  double top = 0;
-  for (const PortFrame& port : frame.ports) {
-    for (double v : port.history) top = std::max(top, v);
-  }
+  const double top = frame.traceTop;
   DrawPort(2, "Powered By Compacta", frame.ports[0], top, look);
   DrawPort(8, "Normal Speed", frame.ports[1], top, look);
 

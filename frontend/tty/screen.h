@@ -36,7 +36,8 @@ struct PortFrame {
 // Everything the display shows at one moment; drawn again only when it changes.
 struct Frame {
   int columns = 0, rows = 0;
-  PortFrame ports[2];  // [0] Compacta, [1] the other
+  PortFrame ports[2];   // [0] Compacta, [1] the other
+  double traceTop = 0;  // MB/s at the top of both traces
   std::string remoteHost, bytes, statusLine, comparison;
   bool resetEnabled = true;
   bool operator==(const Frame&) const = default;

@@ -19,6 +19,7 @@
 #include "engine/display.h"
 #include "frontend/display.h"
 #include "frontend/front_ends.h"
+#include "frontend/rate_trace.h"
 #include "frontend/rates.h"
 #include "frontend/tty/cells.h"
 #include "frontend/tty/screen.h"
@@ -164,6 +165,7 @@ void Terminal::RunDue() {
       ++p;
     }
   }
+  if (due.empty()) return;
   tty::ScopedSignalBlock block;
   for (std::function<void()>& task : due) task();
 }
@@ -287,6 +289,7 @@ tty::Frame Terminal::Snapshot() const {
   f.remoteHost = tty::OneLine(display.Text(RemoteHostField));
   f.bytes = tty::OneLine(display.Text(NumberOfBytesField));
   f.statusLine = tty::OneLine(display.Text(StatusLine));
+  f.traceTop = TraceTop(rates);
   f.comparison = rates.Comparison();
   f.resetEnabled = resetEnabled_;
   return f;
