@@ -2,6 +2,7 @@
 // the test's own (a tmux server of its own, a fixed size), on a product installation of
 // the test's own, its screen read back with capture-pane and driven with send-keys.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -210,6 +211,8 @@ class TmuxPane {
 
   bool started() const { return started_; }
   std::string Screen() { return Tmux({"capture-pane", "-p", "-t", server_}).output; }
+  // The screen with the lines scrolled off it (tmux scrolls a pane whose process ended).
+  std::string History() { return Tmux({"capture-pane", "-p", "-S", "-", "-t", server_}).output; }
   std::vector<std::string> ScreenLines() { return Lines(Screen()); }
   std::vector<std::string> Attributed() {
     return Lines(Tmux({"capture-pane", "-p", "-e", "-N", "-t", server_}).output);
@@ -321,6 +324,16 @@ class TerminalDisplayTest : public ::testing::Test {
     WriteProfile(true);
   }
 
+  // However the test left its panes, every program ended well when its tmux server
+  // went (which hangs its terminal up).
+  void TearDown() override {
+    for (const std::string& status : statuses_) {
+      EXPECT_TRUE(Eventually([&] { return !qvt::test::ReadFile(status).empty(); }, kWithin));
+      EXPECT_EQ(qvt::test::ReadFile(status), "0\n") << status;
+    }
+    EXPECT_EQ(SanitizerReports(), "");
+  }
+
   void WriteProfile(bool testMode) {
     qvt::test::WriteFile(config_ / "qvt/cpa_s.ini",
                          "[Compacta Demo]\nDemoCPAPort=" + std::to_string(cpaPort_) +
@@ -337,15 +350,23 @@ class TerminalDisplayTest : public ::testing::Test {
     // misses the end of a pane's process.
     const std::string n = std::to_string(++opened_);
     status_ = runs_ / ("status" + n);
+    statuses_.push_back(status_);
     std::string script =
         "trap true INT TERM HUP\n"
         "env -u DISPLAY -u WAYLAND_DISPLAY -u TMUX";
-    for (const char* name :
-         {"QVT_INI", "QVT_CV_NAME", "QVT_REGISTRY", "QVT_RUNTIME_DIR", "XDG_STATE_HOME",
-          "XDG_RUNTIME_DIR", "PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"QVT_INI", "QVT_CV_NAME", "QVT_REGISTRY", "QVT_RUNTIME_DIR",
+                             "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "PATH", "HOME", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) {
         script += " " + std::string(name) + "=" + Quoted(value);
       }
+    }
+    // A sanitizer's report would go where the display catches standard error, and be
+    // lost with a process it ends: into a file beside the status instead.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      script +=
+          " " + std::string(name) + "=" +
+          Quoted((value != nullptr ? std::string(value) + ":" : "") + "log_path=" + sanitizerLog_);
     }
     script += " XDG_CONFIG_HOME=" + Quoted(config_.path());
     script += " " + Quoted(CPA_S_DISPLAY_PATH) + " --terminal\n";
@@ -367,6 +388,21 @@ class TerminalDisplayTest : public ::testing::Test {
         qvt::test::ReadFile("/proc/" + shell + "/task/" + shell + "/children").c_str());
   }
 
+  // What a sanitizer reported (its log files are named after the log path and the
+  // process).
+  std::string SanitizerReports() {
+    std::string reports;
+    if (DIR* dir = opendir(runs_.path().c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, "sanitizer.", 10) == 0) {
+          reports += qvt::test::ReadFile(runs_ / entry->d_name);
+        }
+      }
+      closedir(dir);
+    }
+    return reports;
+  }
+
   // Ends with the program gone, successfully, the terminal out of the alternate screen
   // it draws on.
   void ExpectClosedCleanly(TmuxPane& pane, const std::string& how) {
@@ -380,7 +416,7 @@ class TerminalDisplayTest : public ::testing::Test {
         kWithin))
         << how << "\n"
         << pane.Screen();
-    EXPECT_EQ(status, "0\n") << how << "\n" << pane.Screen();
+    EXPECT_EQ(status, "0\n") << how << "\n" << pane.Screen() << SanitizerReports();
     EXPECT_EQ(pane.Query("#{alternate_on}"), "0") << how;
     EXPECT_FALSE(Serves(cpaPort_)) << how;
   }
@@ -390,7 +426,9 @@ class TerminalDisplayTest : public ::testing::Test {
   TempDir config_;
   TempDir runs_;
   int opened_ = 0;
-  std::string status_;  // how the program of the last pane opened ended
+  std::string status_;                 // how the program of the last pane opened ended
+  std::vector<std::string> statuses_;  // of every pane opened
+  const std::string sanitizerLog_ = runs_ / "sanitizer";
   std::uint16_t cpaPort_ = 0, noCpaPort_ = 0;
 };
 
@@ -677,6 +715,30 @@ TEST_F(TerminalDisplayTest, TransfersOfOneSizeOnBothPortsAreCompared) {
       kWithin))
       << pane->Screen();
   EXPECT_NE(pane->Screen().find("trace top "), std::string::npos);
+}
+
+// The product's message program writes to standard error where no display server
+// answers: the display shows the message on its own line instead of being written over,
+// and the terminal gets it when the display closes.
+TEST_F(TerminalDisplayTest, MessagesAreShownOnTheirLineAndKeptForTheTerminal) {
+  std::unique_ptr<TmuxPane> pane = Open();
+  {
+    Transfer transfer(cpaPort_, 819200);
+    ASSERT_TRUE(transfer.connected());
+    ASSERT_TRUE(transfer.Send(8192));
+  }  // closed part-way: the receive thread reports the broken transfer
+  const std::string message = "QVT_E_0003 A socket error occurred with the 'recv' function";
+  ASSERT_TRUE(pane->Shows(message)) << pane->Screen();
+  const std::vector<std::string> screen = pane->ScreenLines();
+  EXPECT_EQ(LineOf(screen, message), LineOf(screen, "Message")) << pane->Screen();
+  EXPECT_EQ(qvt::test::Count(pane->Screen(), message), 1) << pane->Screen();
+  EXPECT_EQ(LineOf(screen, "Compacta Demonstration Program - Server Display"), 0);
+  EXPECT_EQ(LineOf(screen, "q Close"), 29) << pane->Screen();
+
+  pane->Keys({"q"});
+  ExpectClosedCleanly(*pane, "q");
+  const std::string after = pane->History();
+  EXPECT_EQ(qvt::test::Count(after, "Error: " + message), 1) << after;
 }
 
 TEST_F(TerminalDisplayTest, ClosesAndRestoresTheTerminal) {

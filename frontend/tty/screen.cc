@@ -154,6 +154,7 @@ void DrawDisplay(const Frame& frame, Look& look) {
   PutLabelled(15, "Remote Host", frame.remoteHost);
   PutLabelled(16, "Number of Bytes", frame.bytes);
   Put(17, 1, frame.statusLine);
+  if (!frame.message.empty()) PutLabelled(18, "Message", frame.message);
   DrawKeys(LINES - 1, frame.resetEnabled);
 }
 

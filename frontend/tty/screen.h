@@ -39,6 +39,7 @@ struct Frame {
   PortFrame ports[2];   // [0] Compacta, [1] the other
   double traceTop = 0;  // MB/s at the top of both traces
   std::string remoteHost, bytes, statusLine, comparison;
+  std::string message;  // the last line the process or its message program wrote
   bool resetEnabled = true;
   bool operator==(const Frame&) const = default;
 };

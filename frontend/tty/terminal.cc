@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/display.h"
@@ -22,6 +23,7 @@
 #include "frontend/rate_trace.h"
 #include "frontend/rates.h"
 #include "frontend/tty/cells.h"
+#include "frontend/tty/output_capture.h"
 #include "frontend/tty/screen.h"
 #include "frontend/tty/setup_editor.h"
 #include "frontend/tty/signals.h"
@@ -42,8 +44,8 @@ constexpr int kEscapeDelayMs = 25;
 // The screen set up by curses for the object's life; the terminal restored after.
 class Curses {
  public:
-  Curses() {
-    screen_ = newterm(nullptr, stdout, stdin);
+  explicit Curses(FILE* out) {
+    screen_ = newterm(nullptr, out, stdin);
     if (screen_ == nullptr) return;
     set_term(screen_);
     cbreak();
@@ -75,7 +77,10 @@ struct Pending {
 
 class Terminal final : public DisplayView {
  public:
-  Terminal(tty::SignalPipe* signals, bool unicode) : signals_(signals) { look_.Start(unicode); }
+  Terminal(tty::SignalPipe* signals, tty::OutputCapture* output, bool unicode)
+      : signals_(signals), output_(output) {
+    look_.Start(unicode);
+  }
   // Closes the display on every way out of Run, before the terminal is restored.
   ~Terminal() override {
     controller_.Close();
@@ -109,7 +114,9 @@ class Terminal final : public DisplayView {
   void Paint();
 
   tty::SignalPipe* const signals_;
+  tty::OutputCapture* const output_;
   tty::Look look_;
+  std::string message_;  // the last line written to standard output or error
   bool showPorts_ = false;
   bool resetEnabled_ = true;
   bool closing_ = false;
@@ -131,9 +138,12 @@ int Terminal::Run() {
   }
   nextTick_ = Clock::now();
   while (!closing_) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {signals_->fd(), POLLIN, 0}};
-    poll(fds, 2, TimeToWait());
+    pollfd fds[3] = {{0, POLLIN, 0}, {signals_->fd(), POLLIN, 0}, {output_->fd(), POLLIN, 0}};
+    poll(fds, 3, TimeToWait());
     if (signals_->Take() != 0 || InputEnded(fds[0].revents)) break;
+    for (const std::string& line : output_->TakeLines()) {
+      if (!tty::OneLine(line).empty()) message_ = tty::OneLine(line);
+    }
     for (int key = getch(); key != ERR && !closing_; key = getch()) Key(key);
     RunDue();
     const Clock::time_point now = Clock::now();
@@ -170,9 +180,10 @@ void Terminal::RunDue() {
   for (std::function<void()>& task : due) task();
 }
 
-// The terminal has gone: nothing more can be read or shown.
+// The terminal has gone (hung up, and not necessarily with a SIGHUP to this process,
+// which only a session leader gets): nothing more can be read or shown.
 bool Terminal::InputEnded(short events) const {
-  return (events & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (events & POLLIN) == 0;
+  return (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void Terminal::Key(int key) {
@@ -291,6 +302,7 @@ tty::Frame Terminal::Snapshot() const {
   f.statusLine = tty::OneLine(display.Text(StatusLine));
   f.traceTop = TraceTop(rates);
   f.comparison = rates.Comparison();
+  f.message = message_;
   f.resetEnabled = resetEnabled_;
   return f;
 }
@@ -324,14 +336,15 @@ int RunOnTerminal() {
   // Only the character type: numbers are written the same in every locale.
   std::setlocale(LC_CTYPE, "");
   const bool unicode = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-  Curses curses;
+  tty::OutputCapture output;
+  Curses curses(output.ok() ? output.terminal() : stdout);
   if (!curses.ok()) {
     const char* term = std::getenv("TERM");
     std::fprintf(stderr, "cpa_s_display: cannot draw on this terminal (TERM=%s)\n",
                  term != nullptr ? term : "");
     return 1;
   }
-  Terminal terminal(&signals, unicode);
+  Terminal terminal(&signals, &output, unicode);
   return terminal.Run();
 }
 
