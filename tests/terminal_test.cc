@@ -609,8 +609,12 @@ TEST_F(TerminalDisplayTest, AboutBoxClosesWithAnyKey) {
   // Even the Close key only closes the box.
   pane->Keys({"q"});
   EXPECT_TRUE(pane->Shows("Compacta Demo Server Version 1.1", false)) << pane->Screen();
-  EXPECT_GT(ProgramPid(*pane), 0);  // still running
-  EXPECT_TRUE(pane->Shows("Remote Host"));
+  // The display still takes its keys.
+  pane->Keys({"a"});
+  EXPECT_TRUE(pane->Shows("Compacta Demo Server Version 1.1")) << pane->Screen();
+  pane->Keys({"Enter"});
+  EXPECT_TRUE(pane->Shows("Compacta Demo Server Version 1.1", false)) << pane->Screen();
+  EXPECT_EQ(qvt::test::ReadFile(status_), "");
 }
 
 TEST_F(TerminalDisplayTest, TooSmallATerminalIsSaidAndTheDisplayComesBack) {
@@ -628,12 +632,20 @@ TEST_F(TerminalDisplayTest, TooSmallATerminalIsSaidAndTheDisplayComesBack) {
     pane->Resize(c.columns, c.rows);
     const std::string size = std::to_string(c.columns) + "x" + std::to_string(c.rows);
     if (c.fits) {
-      EXPECT_TRUE(pane->Shows("Make the terminal at least 80x20", false)) << pane->Screen();
-      EXPECT_TRUE(pane->Shows("Remote Host")) << pane->Screen();
-      EXPECT_TRUE(pane->Shows("q Close")) << pane->Screen();
-      // The keys stand on the last line of the new size.
-      const std::vector<std::string> screen = pane->ScreenLines();
-      EXPECT_EQ(LineOf(screen, "q Close"), c.rows - 1) << pane->Screen();
+      // Drawn for the new size: the bars as wide as the terminal, the keys on its last
+      // line.
+      EXPECT_TRUE(Eventually(
+          [&] {
+            std::this_thread::sleep_for(40ms);
+            const std::vector<std::string> screen = pane->ScreenLines();
+            const int bar = LineOf(screen, "Powered By Compacta") + 1;
+            return bar > 0 && LineOf(screen, "Make the terminal") < 0 &&
+                   LineOf(screen, "Remote Host") > 0 && LineOf(screen, "q Close") == c.rows - 1 &&
+                   screen[bar].size() == static_cast<std::size_t>(c.columns) &&
+                   screen[bar].back() == ']';
+          },
+          kWithin))
+          << pane->Screen();
     } else {
       EXPECT_TRUE(pane->Shows("Make the terminal at least 80x20")) << pane->Screen();
       EXPECT_TRUE(pane->Shows("(now " + size + ")")) << pane->Screen();
