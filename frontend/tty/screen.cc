@@ -143,13 +143,17 @@ void DrawDisplay(const Frame& frame, Look& look) {
   DrawPort(2, "Powered By Compacta", frame.ports[0], top, look);
   DrawPort(8, "Normal Speed", frame.ports[1], top, look);
 
-  PutLabelled(
-      14, "Comparison",
-      frame.comparison.empty() ? "after a transfer of one size on each port" : frame.comparison);
+  const std::string comparison =
+      frame.comparison.empty() ? "after a transfer of one size on each port" : frame.comparison;
+  PutLabelled(14, "Comparison", comparison);
   if (top > 0) {
     char scale[48];
     std::snprintf(scale, sizeof scale, "trace top %.1f MB/s", top);
-    Put(14, COLS - 1 - static_cast<int>(std::string_view(scale).size()), scale);
+    const int length = static_cast<int>(std::string_view(scale).size());
+    // Right-aligned where there is room beside the comparison.
+    if (1 + kLabelWidth + static_cast<int>(comparison.size()) + 2 + length < COLS) {
+      Put(14, COLS - 1 - length, scale);
+    }
   }
   PutLabelled(15, "Remote Host", frame.remoteHost);
   PutLabelled(16, "Number of Bytes", frame.bytes);
