@@ -192,14 +192,14 @@ std::vector<Cell> Cells(const std::string& line) {
 class TmuxPane {
  public:
   TmuxPane(const std::string& command, const std::string& term, int columns, int rows)
-      : server_("qvt-tty-" + std::to_string(getpid()) + "-" + std::to_string(++made_)),
+      : session_("qvt-tty-" + std::to_string(getpid()) + "-" + std::to_string(++made_)),
         tmux_(Which("tmux")) {
     qvt::test::WriteFile(dir_ / "tmux.conf",
                          "set -g status off\n"
                          "set -g remain-on-exit on\n"
                          "set -g default-terminal " +
                              term + "\n");
-    started_ = Tmux({"-f", dir_ / "tmux.conf", "new-session", "-d", "-s", server_, "-x",
+    started_ = Tmux({"-f", dir_ / "tmux.conf", "new-session", "-d", "-s", session_, "-x",
                      std::to_string(columns), "-y", std::to_string(rows), command})
                    .status == 0;
   }
@@ -210,26 +210,26 @@ class TmuxPane {
   TmuxPane& operator=(const TmuxPane&) = delete;
 
   bool started() const { return started_; }
-  std::string Screen() { return Tmux({"capture-pane", "-p", "-t", server_}).output; }
+  std::string Screen() { return Tmux({"capture-pane", "-p", "-t", session_}).output; }
   // The screen with the lines scrolled off it (tmux scrolls a pane whose process ended).
-  std::string History() { return Tmux({"capture-pane", "-p", "-S", "-", "-t", server_}).output; }
+  std::string History() { return Tmux({"capture-pane", "-p", "-S", "-", "-t", session_}).output; }
   std::vector<std::string> ScreenLines() { return Lines(Screen()); }
   std::vector<std::string> Attributed() {
-    return Lines(Tmux({"capture-pane", "-p", "-e", "-N", "-t", server_}).output);
+    return Lines(Tmux({"capture-pane", "-p", "-e", "-N", "-t", session_}).output);
   }
   std::string Query(const std::string& format) {
-    std::string out = Tmux({"display-message", "-p", "-t", server_, format}).output;
+    std::string out = Tmux({"display-message", "-p", "-t", session_, format}).output;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
   void Keys(const std::vector<std::string>& keys) {
-    std::vector<std::string> args = {"send-keys", "-t", server_};
+    std::vector<std::string> args = {"send-keys", "-t", session_};
     args.insert(args.end(), keys.begin(), keys.end());
     Tmux(args);
   }
-  void Type(const std::string& text) { Tmux({"send-keys", "-t", server_, "-l", text}); }
+  void Type(const std::string& text) { Tmux({"send-keys", "-t", session_, "-l", text}); }
   void Resize(int columns, int rows) {
-    Tmux({"resize-window", "-t", server_, "-x", std::to_string(columns), "-y",
+    Tmux({"resize-window", "-t", session_, "-x", std::to_string(columns), "-y",
           std::to_string(rows)});
   }
 
@@ -247,13 +247,14 @@ class TmuxPane {
 
  private:
   Ran Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {tmux_, "-L", server_});
+    // The server's socket in the test's own directory: removed with it.
+    args.insert(args.begin(), {tmux_, "-S", dir_ / "tmux.sock"});
     return RunCommand(args);
   }
 
   static inline std::atomic<int> made_{0};
   TempDir dir_;
-  std::string server_;
+  std::string session_;
   std::string tmux_;
   bool started_ = false;
 };
