@@ -16,7 +16,7 @@ using qvt::frontend::SetupError;
 using qvt::frontend::SetupForm;
 using qvt::frontend::tty::BarCell;
 using qvt::frontend::tty::BarCells;
-using qvt::frontend::tty::FormItem;
+using qvt::frontend::tty::FormControl;
 using qvt::frontend::tty::FormKey;
 using qvt::frontend::tty::SetupEditor;
 
@@ -232,7 +232,7 @@ TEST(TerminalSetupForm, KeysEditTheForm) {
     bool debug;
     std::string keys;
     Outcome outcome;
-    FormItem focus;
+    FormControl focus;
     const char* cpaPort;
     const char* noCpaPort;
     bool tcp;
@@ -240,44 +240,44 @@ TEST(TerminalSetupForm, KeysEditTheForm) {
     const char* blockSize;
   };
   const Case cases[] = {
-      {"typing replaces the selected text", false, "9", Outcome::kEditing, FormItem::kCpaPort, "9",
-       "8001", true, false, "8192"},
-      {"then adds to it", false, "90a", Outcome::kEditing, FormItem::kCpaPort, "90a", "8001", true,
-       false, "8192"},
-      {"backspace clears a selection", false, "\b", Outcome::kEditing, FormItem::kCpaPort, "",
-       "8001", true, false, "8192"},
-      {"then takes one back", false, "123\b", Outcome::kEditing, FormItem::kCpaPort, "12", "8001",
+      {"typing replaces the selected text", false, "9", Outcome::kEditing, FormControl::kCpaPort,
+       "9", "8001", true, false, "8192"},
+      {"then adds to it", false, "90a", Outcome::kEditing, FormControl::kCpaPort, "90a", "8001",
        true, false, "8192"},
-      {"tab selects the next field", false, "\t7", Outcome::kEditing, FormItem::kNoCpaPort, "8000",
-       "7", true, false, "8192"},
-      {"space switches the protocol", false, "\t\t ", Outcome::kEditing, FormItem::kProtocol,
+      {"backspace clears a selection", false, "\b", Outcome::kEditing, FormControl::kCpaPort, "",
+       "8001", true, false, "8192"},
+      {"then takes one back", false, "123\b", Outcome::kEditing, FormControl::kCpaPort, "12",
+       "8001", true, false, "8192"},
+      {"tab selects the next field", false, "\t7", Outcome::kEditing, FormControl::kNoCpaPort,
+       "8000", "7", true, false, "8192"},
+      {"space switches the protocol", false, "\t\t ", Outcome::kEditing, FormControl::kProtocol,
        "8000", "8001", false, false, "8192"},
-      {"arrows choose the protocol", false, "\t\t><", Outcome::kEditing, FormItem::kProtocol,
+      {"arrows choose the protocol", false, "\t\t><", Outcome::kEditing, FormControl::kProtocol,
        "8000", "8001", true, false, "8192"},
-      {"right is UDP", false, "\t\t>", Outcome::kEditing, FormItem::kProtocol, "8000", "8001",
+      {"right is UDP", false, "\t\t>", Outcome::kEditing, FormControl::kProtocol, "8000", "8001",
        false, false, "8192"},
-      {"letters do not change the protocol", false, "\t\tu", Outcome::kEditing, FormItem::kProtocol,
-       "8000", "8001", true, false, "8192"},
+      {"letters do not change the protocol", false, "\t\tu", Outcome::kEditing,
+       FormControl::kProtocol, "8000", "8001", true, false, "8192"},
       {"without test mode the Debug group is skipped", false, "\t\t\t", Outcome::kEditing,
-       FormItem::kOk, "8000", "8001", true, false, "8192"},
-      {"in test mode it is visited", true, "\t\t\t \t1", Outcome::kEditing, FormItem::kBlockSize,
+       FormControl::kOk, "8000", "8001", true, false, "8192"},
+      {"in test mode it is visited", true, "\t\t\t \t1", Outcome::kEditing, FormControl::kBlockSize,
        "8000", "8001", true, true, "1"},
-      {"tab goes round", false, "\t\t\t\t\t", Outcome::kEditing, FormItem::kCpaPort, "8000", "8001",
-       true, false, "8192"},
-      {"back from the first to Cancel", false, "^", Outcome::kEditing, FormItem::kCancel, "8000",
+      {"tab goes round", false, "\t\t\t\t\t", Outcome::kEditing, FormControl::kCpaPort, "8000",
        "8001", true, false, "8192"},
-      {"Enter is OK", false, "1\n", Outcome::kOk, FormItem::kCpaPort, "1", "8001", true, false,
-       "8192"},
-      {"Enter on Cancel cancels", false, "^\n", Outcome::kCancel, FormItem::kCancel, "8000", "8001",
-       true, false, "8192"},
-      {"space on OK", false, "^^ ", Outcome::kOk, FormItem::kOk, "8000", "8001", true, false,
-       "8192"},
-      {"arrows between the buttons", false, "^^>", Outcome::kEditing, FormItem::kCancel, "8000",
+      {"back from the first to Cancel", false, "^", Outcome::kEditing, FormControl::kCancel, "8000",
        "8001", true, false, "8192"},
-      {"Escape cancels", false, "5\x1b", Outcome::kCancel, FormItem::kCpaPort, "5", "8001", true,
+      {"Enter is OK", false, "1\n", Outcome::kOk, FormControl::kCpaPort, "1", "8001", true, false,
+       "8192"},
+      {"Enter on Cancel cancels", false, "^\n", Outcome::kCancel, FormControl::kCancel, "8000",
+       "8001", true, false, "8192"},
+      {"space on OK", false, "^^ ", Outcome::kOk, FormControl::kOk, "8000", "8001", true, false,
+       "8192"},
+      {"arrows between the buttons", false, "^^>", Outcome::kEditing, FormControl::kCancel, "8000",
+       "8001", true, false, "8192"},
+      {"Escape cancels", false, "5\x1b", Outcome::kCancel, FormControl::kCpaPort, "5", "8001", true,
        false, "8192"},
       {"a long text is kept short", false, "12345678901234567", Outcome::kEditing,
-       FormItem::kCpaPort, "123456789012", "8001", true, false, "8192"},
+       FormControl::kCpaPort, "123456789012", "8001", true, false, "8192"},
   };
   for (const Case& c : cases) {
     SetupEditor editor(Form(c.debug));
@@ -291,16 +291,17 @@ TEST(TerminalSetupForm, KeysEditTheForm) {
   }
 }
 
-TEST(TerminalSetupForm, ItemsAndLabels) {
-  EXPECT_EQ(SetupEditor(Form(false)).Items(),
-            (std::vector<FormItem>{FormItem::kCpaPort, FormItem::kNoCpaPort, FormItem::kProtocol,
-                                   FormItem::kOk, FormItem::kCancel}));
-  EXPECT_EQ(SetupEditor(Form(true)).Items().size(), 8u);
-  EXPECT_STREQ(SetupEditor::Label(FormItem::kCpaPort), "Remote port (w/ Compacta)");
-  EXPECT_STREQ(SetupEditor::Label(FormItem::kNoCpaPort), "Remote port (w/o Compacta)");
-  EXPECT_STREQ(SetupEditor::Label(FormItem::kBlockSize), "Receive Buffer Size");
-  EXPECT_STREQ(SetupEditor::Label(FormItem::kSocketBuffer), "setsockopt(SO_RCVBUF)");
-  EXPECT_STREQ(SetupEditor::Label(FormItem::kOk), "");
+TEST(TerminalSetupForm, ControlsAndLabels) {
+  EXPECT_EQ(
+      SetupEditor(Form(false)).Controls(),
+      (std::vector<FormControl>{FormControl::kCpaPort, FormControl::kNoCpaPort,
+                                FormControl::kProtocol, FormControl::kOk, FormControl::kCancel}));
+  EXPECT_EQ(SetupEditor(Form(true)).Controls().size(), 8u);
+  EXPECT_STREQ(SetupEditor::Label(FormControl::kCpaPort), "Remote port (w/ Compacta)");
+  EXPECT_STREQ(SetupEditor::Label(FormControl::kNoCpaPort), "Remote port (w/o Compacta)");
+  EXPECT_STREQ(SetupEditor::Label(FormControl::kBlockSize), "Receive Buffer Size");
+  EXPECT_STREQ(SetupEditor::Label(FormControl::kSocketBuffer), "setsockopt(SO_RCVBUF)");
+  EXPECT_STREQ(SetupEditor::Label(FormControl::kOk), "");
 }
 
 TEST(TerminalSetupForm, ARefusalShowsItsMessageAtTheField) {
@@ -308,15 +309,15 @@ TEST(TerminalSetupForm, ARefusalShowsItsMessageAtTheField) {
     const char* name;
     bool debug;
     int control;
-    FormItem focus;  // after the refusal, from Cancel
+    FormControl focus;  // after the refusal, from Cancel
   };
   const Case cases[] = {
-      {"first port", false, qvt::frontend::kSetupCpaPort, FormItem::kCpaPort},
-      {"second port", false, qvt::frontend::kSetupNoCpaPort, FormItem::kNoCpaPort},
-      {"block size", true, qvt::frontend::kSetupBlockSize, FormItem::kBlockSize},
-      {"socket buffer", true, qvt::frontend::kSetupSocketBuffer, FormItem::kSocketBuffer},
+      {"first port", false, qvt::frontend::kSetupCpaPort, FormControl::kCpaPort},
+      {"second port", false, qvt::frontend::kSetupNoCpaPort, FormControl::kNoCpaPort},
+      {"block size", true, qvt::frontend::kSetupBlockSize, FormControl::kBlockSize},
+      {"socket buffer", true, qvt::frontend::kSetupSocketBuffer, FormControl::kSocketBuffer},
       // A hidden field cannot take the focus; its message still says which it is.
-      {"hidden block size", false, qvt::frontend::kSetupBlockSize, FormItem::kCancel},
+      {"hidden block size", false, qvt::frontend::kSetupBlockSize, FormControl::kCancel},
   };
   for (const Case& c : cases) {
     SetupEditor editor(Form(c.debug));
@@ -324,7 +325,7 @@ TEST(TerminalSetupForm, ARefusalShowsItsMessageAtTheField) {
     editor.Refuse(SetupError{c.control, "Please enter an integer"});
     EXPECT_EQ(editor.focus(), c.focus) << c.name;
     EXPECT_EQ(editor.message(), "Please enter an integer") << c.name;
-    EXPECT_EQ(editor.selected(), c.focus != FormItem::kCancel) << c.name;
+    EXPECT_EQ(editor.selected(), c.focus != FormControl::kCancel) << c.name;
   }
   // The message stays while moving about and goes with the next edit.
   SetupEditor editor(Form(false));

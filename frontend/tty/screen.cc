@@ -182,27 +182,27 @@ void DrawAbout(int columns, int rows) {
 }
 
 std::pair<int, int> DrawSetup(const SetupEditor& editor, int columns, int rows) {
-  enum class Line { kBlank, kItem, kDebug, kMessage, kButtons, kHelp };
+  enum class Line { kBlank, kControl, kDebug, kMessage, kButtons, kHelp };
   struct Row {
     Line line;
-    FormItem item = FormItem::kOk;
+    FormControl control = FormControl::kOk;
     std::string text;
   };
   const int width = std::min(columns - 2, 84);
   const int textWidth = width - 4;
   std::vector<Row> layout = {{Line::kBlank}};
-  for (FormItem item : editor.Items()) {
-    if (item == FormItem::kProtocol) layout.push_back({Line::kBlank});
-    if (item == FormItem::kOneThread) layout.push_back({Line::kDebug});
-    if (item == FormItem::kOk) {
+  for (FormControl control : editor.Controls()) {
+    if (control == FormControl::kProtocol) layout.push_back({Line::kBlank});
+    if (control == FormControl::kOneThread) layout.push_back({Line::kDebug});
+    if (control == FormControl::kOk) {
       layout.push_back({Line::kBlank});
       std::vector<std::string> message = Wrap(editor.message(), textWidth);
       message.resize(2);  // room for the longest range message at the smallest width
-      for (std::string& m : message) layout.push_back({Line::kMessage, item, std::move(m)});
+      for (std::string& m : message) layout.push_back({Line::kMessage, control, std::move(m)});
       layout.push_back({Line::kButtons});
       break;
     }
-    layout.push_back({Line::kItem, item});
+    layout.push_back({Line::kControl, control});
   }
   layout.push_back({Line::kBlank});
   layout.push_back({Line::kHelp});
@@ -214,12 +214,12 @@ std::pair<int, int> DrawSetup(const SetupEditor& editor, int columns, int rows) 
   const int content = left + 2;
   const int fieldCol = content + 30;
   std::pair<int, int> cursor{top + 1, content};
-  const FormItem focus = editor.focus();
+  const FormControl focus = editor.focus();
   const SetupForm& form = editor.form();
   for (std::size_t i = 0; i < layout.size(); ++i) {
     const int row = top + 1 + static_cast<int>(i);
     const Row& r = layout[i];
-    const bool focused = r.line == Line::kItem && r.item == focus;
+    const bool focused = r.line == Line::kControl && r.control == focus;
     switch (r.line) {
       case Line::kBlank:
         break;
@@ -234,27 +234,28 @@ std::pair<int, int> DrawSetup(const SetupEditor& editor, int columns, int rows) 
         break;
       case Line::kButtons: {
         const int ok = left + width / 2 - 9, cancel = left + width / 2 + 1;
-        Put(row, ok, "[ OK ]", focus == FormItem::kOk ? A_REVERSE : A_NORMAL);
-        Put(row, cancel, "[ Cancel ]", focus == FormItem::kCancel ? A_REVERSE : A_NORMAL);
-        if (focus == FormItem::kOk) cursor = {row, ok + 2};
-        if (focus == FormItem::kCancel) cursor = {row, cancel + 2};
+        Put(row, ok, "[ OK ]", focus == FormControl::kOk ? A_REVERSE : A_NORMAL);
+        Put(row, cancel, "[ Cancel ]", focus == FormControl::kCancel ? A_REVERSE : A_NORMAL);
+        if (focus == FormControl::kOk) cursor = {row, ok + 2};
+        if (focus == FormControl::kCancel) cursor = {row, cancel + 2};
         break;
       }
-      case Line::kItem:
-        if (const std::string* text = editor.Text(r.item)) {
-          const bool debug = r.item == FormItem::kBlockSize || r.item == FormItem::kSocketBuffer;
-          Put(row, content + (debug ? 2 : 0), SetupEditor::Label(r.item), focused ? A_BOLD : 0);
+      case Line::kControl:
+        if (const std::string* text = editor.Text(r.control)) {
+          const bool debug =
+              r.control == FormControl::kBlockSize || r.control == FormControl::kSocketBuffer;
+          Put(row, content + (debug ? 2 : 0), SetupEditor::Label(r.control), focused ? A_BOLD : 0);
           Put(row, fieldCol, "[");
           mvhline(row, fieldCol + 1, ' ', 12);
           Put(row, fieldCol + 1, *text, focused && editor.selected() ? A_REVERSE : A_UNDERLINE);
           Put(row, fieldCol + 13, "]");
           if (focused) cursor = {row, fieldCol + 1 + std::min<int>(12, text->size())};
-        } else if (r.item == FormItem::kProtocol) {
+        } else if (r.control == FormControl::kProtocol) {
           Put(row, content, "Protocol", focused ? A_BOLD : 0);
           Put(row, fieldCol, form.tcp ? "(*) Demo TCP" : "( ) Demo TCP");
           Put(row, fieldCol + 15, form.tcp ? "( ) Demo UDP" : "(*) Demo UDP");
           if (focused) cursor = {row, fieldCol + (form.tcp ? 1 : 16)};
-        } else if (r.item == FormItem::kOneThread) {
+        } else if (r.control == FormControl::kOneThread) {
           Put(row, content + 2, form.oneThread ? "[x]" : "[ ]");
           Put(row, content + 6, "One Thread", focused ? A_BOLD : 0);
           if (focused) cursor = {row, content + 3};

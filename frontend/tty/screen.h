@@ -68,7 +68,7 @@ class Look {
 void DrawDisplay(const Frame& frame, Look& look);
 void DrawTooSmall(int columns, int rows);
 void DrawAbout(int columns, int rows);
-// Returns where the cursor belongs: the focused item.
+// Returns where the cursor belongs: the focused control.
 std::pair<int, int> DrawSetup(const SetupEditor& editor, int columns, int rows);
 
 }  // namespace qvt::frontend::tty

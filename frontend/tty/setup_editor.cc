@@ -9,38 +9,39 @@ namespace {
 // Longer than any number a field takes, so that a mistyped value still shows whole.
 constexpr std::size_t kLongestText = 12;
 
-struct NumberItem {
-  FormItem item;
-  int control;
+struct NumberField {
+  FormControl control;
+  int id;  // the dialog's
 };
-constexpr NumberItem kNumberItems[] = {
-    {FormItem::kCpaPort, kSetupCpaPort},
-    {FormItem::kNoCpaPort, kSetupNoCpaPort},
-    {FormItem::kBlockSize, kSetupBlockSize},
-    {FormItem::kSocketBuffer, kSetupSocketBuffer},
+constexpr NumberField kNumberFields[] = {
+    {FormControl::kCpaPort, kSetupCpaPort},
+    {FormControl::kNoCpaPort, kSetupNoCpaPort},
+    {FormControl::kBlockSize, kSetupBlockSize},
+    {FormControl::kSocketBuffer, kSetupSocketBuffer},
 };
 
-const NumberItem* NumberItemOf(FormItem item) {
-  for (const NumberItem& n : kNumberItems) {
-    if (n.item == item) return &n;
+const NumberField* NumberFieldOf(FormControl control) {
+  for (const NumberField& n : kNumberFields) {
+    if (n.control == control) return &n;
   }
   return nullptr;
 }
 
-bool IsNumber(FormItem item) { return NumberItemOf(item) != nullptr; }
+bool IsNumber(FormControl control) { return NumberFieldOf(control) != nullptr; }
 
 }  // namespace
 
 SetupEditor::SetupEditor(SetupForm form) : form_(std::move(form)) {}
 
-std::vector<FormItem> SetupEditor::Items() const {
-  std::vector<FormItem> items = {FormItem::kCpaPort, FormItem::kNoCpaPort, FormItem::kProtocol};
+std::vector<FormControl> SetupEditor::Controls() const {
+  std::vector<FormControl> controls = {FormControl::kCpaPort, FormControl::kNoCpaPort,
+                                       FormControl::kProtocol};
   if (form_.showDebug) {
-    items.insert(items.end(),
-                 {FormItem::kOneThread, FormItem::kBlockSize, FormItem::kSocketBuffer});
+    controls.insert(controls.end(),
+                    {FormControl::kOneThread, FormControl::kBlockSize, FormControl::kSocketBuffer});
   }
-  items.insert(items.end(), {FormItem::kOk, FormItem::kCancel});
-  return items;
+  controls.insert(controls.end(), {FormControl::kOk, FormControl::kCancel});
+  return controls;
 }
 
 SetupEditor::Outcome SetupEditor::Press(FormKey key, char c) {
@@ -54,23 +55,23 @@ SetupEditor::Outcome SetupEditor::Press(FormKey key, char c) {
       break;
     case FormKey::kLeft:
     case FormKey::kRight:
-      if (focus_ == FormItem::kProtocol) {
+      if (focus_ == FormControl::kProtocol) {
         form_.tcp = key == FormKey::kLeft;
         Changed();
-      } else if (focus_ == FormItem::kOk || focus_ == FormItem::kCancel) {
+      } else if (focus_ == FormControl::kOk || focus_ == FormControl::kCancel) {
         Move(key == FormKey::kLeft ? -1 : 1);
       }
       break;
     case FormKey::kSpace:
-      if (focus_ == FormItem::kProtocol) {
+      if (focus_ == FormControl::kProtocol) {
         form_.tcp = !form_.tcp;
         Changed();
-      } else if (focus_ == FormItem::kOneThread) {
+      } else if (focus_ == FormControl::kOneThread) {
         form_.oneThread = !form_.oneThread;
         Changed();
-      } else if (focus_ == FormItem::kOk) {
+      } else if (focus_ == FormControl::kOk) {
         return Outcome::kOk;
-      } else if (focus_ == FormItem::kCancel) {
+      } else if (focus_ == FormControl::kCancel) {
         return Outcome::kCancel;
       } else if (text != nullptr) {
         return Press(FormKey::kChar, ' ');
@@ -94,7 +95,7 @@ SetupEditor::Outcome SetupEditor::Press(FormKey key, char c) {
       }
       break;
     case FormKey::kEnter:
-      return focus_ == FormItem::kCancel ? Outcome::kCancel : Outcome::kOk;
+      return focus_ == FormControl::kCancel ? Outcome::kCancel : Outcome::kOk;
     case FormKey::kEscape:
       return Outcome::kCancel;
   }
@@ -103,38 +104,38 @@ SetupEditor::Outcome SetupEditor::Press(FormKey key, char c) {
 
 void SetupEditor::Refuse(const SetupError& error) {
   message_ = error.message;
-  for (const NumberItem& n : kNumberItems) {
-    const std::vector<FormItem> items = Items();
-    if (n.control == error.control &&
-        std::find(items.begin(), items.end(), n.item) != items.end()) {
-      focus_ = n.item;
+  for (const NumberField& n : kNumberFields) {
+    const std::vector<FormControl> controls = Controls();
+    if (n.id == error.control &&
+        std::find(controls.begin(), controls.end(), n.control) != controls.end()) {
+      focus_ = n.control;
       selected_ = true;
     }
   }
 }
 
-const std::string* SetupEditor::Text(FormItem item) const {
-  return const_cast<SetupEditor*>(this)->Editable(item);
+const std::string* SetupEditor::Text(FormControl control) const {
+  return const_cast<SetupEditor*>(this)->Editable(control);
 }
 
-const char* SetupEditor::Label(FormItem item) {
-  const NumberItem* n = NumberItemOf(item);
+const char* SetupEditor::Label(FormControl control) {
+  const NumberField* n = NumberFieldOf(control);
   if (n == nullptr) return "";
   for (const SetupField& field : kSetupFields) {
-    if (field.control == n->control) return field.label;
+    if (field.control == n->id) return field.label;
   }
   return "";
 }
 
-std::string* SetupEditor::Editable(FormItem item) {
-  switch (item) {
-    case FormItem::kCpaPort:
+std::string* SetupEditor::Editable(FormControl control) {
+  switch (control) {
+    case FormControl::kCpaPort:
       return &form_.cpaPort;
-    case FormItem::kNoCpaPort:
+    case FormControl::kNoCpaPort:
       return &form_.noCpaPort;
-    case FormItem::kBlockSize:
+    case FormControl::kBlockSize:
       return &form_.blockSize;
-    case FormItem::kSocketBuffer:
+    case FormControl::kSocketBuffer:
       return &form_.socketBuffer;
     default:
       return nullptr;
@@ -142,11 +143,12 @@ std::string* SetupEditor::Editable(FormItem item) {
 }
 
 void SetupEditor::Move(int by) {
-  const std::vector<FormItem> items = Items();
-  const auto at = std::find(items.begin(), items.end(), focus_);
-  const int count = static_cast<int>(items.size());
-  const int index = at == items.end() ? 0 : static_cast<int>(std::distance(items.begin(), at));
-  focus_ = items[static_cast<std::size_t>(((index + by) % count + count) % count)];
+  const std::vector<FormControl> controls = Controls();
+  const auto at = std::find(controls.begin(), controls.end(), focus_);
+  const int count = static_cast<int>(controls.size());
+  const int index =
+      at == controls.end() ? 0 : static_cast<int>(std::distance(controls.begin(), at));
+  focus_ = controls[static_cast<std::size_t>(((index + by) % count + count) % count)];
   selected_ = IsNumber(focus_);
 }
 

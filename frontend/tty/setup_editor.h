@@ -1,4 +1,4 @@
-// The Setup dialog as the terminal shows it, without curses: which items the form has,
+// The Setup dialog as the terminal shows it, without curses: which controls the form has,
 // where the focus is, and what each key does to the form. The checks and the settings
 // are the dialog's own (frontend/setup.h, DisplayController::AcceptSetup).
 #pragma once
@@ -10,7 +10,7 @@
 
 namespace qvt::frontend::tty {
 
-enum class FormItem {
+enum class FormControl {
   kCpaPort,
   kNoCpaPort,
   kProtocol,  // "Demo TCP" or "Demo UDP"
@@ -40,8 +40,8 @@ class SetupEditor {
   // The form as the dialog opens: focus on the first port, its text selected.
   explicit SetupEditor(SetupForm form);
 
-  // The items shown, in the order Tab visits them; the Debug group only in test mode.
-  std::vector<FormItem> Items() const;
+  // The controls shown, in the order Tab visits them; the Debug group only in test mode.
+  std::vector<FormControl> Controls() const;
   // Enter is OK, except on Cancel; Escape is Cancel. On OK the caller checks the form
   // and calls Refuse when a field is in error.
   Outcome Press(FormKey key, char c = 0);
@@ -50,23 +50,23 @@ class SetupEditor {
   void Refuse(const SetupError& error);
 
   const SetupForm& form() const { return form_; }
-  FormItem focus() const { return focus_; }
+  FormControl focus() const { return focus_; }
   const std::string& message() const { return message_; }
   // The focused field's text is selected: typing replaces it, Backspace clears it.
   bool selected() const { return selected_; }
 
-  // A number field's text; null for the other items.
-  const std::string* Text(FormItem item) const;
-  // A number field's label (the dialog's), "" for the other items.
-  static const char* Label(FormItem item);
+  // A number field's text; null for the other controls.
+  const std::string* Text(FormControl control) const;
+  // A number field's label (the dialog's), "" for the other controls.
+  static const char* Label(FormControl control);
 
  private:
-  std::string* Editable(FormItem item);
+  std::string* Editable(FormControl control);
   void Move(int by);
   void Changed();
 
   SetupForm form_;
-  FormItem focus_ = FormItem::kCpaPort;
+  FormControl focus_ = FormControl::kCpaPort;
   bool selected_ = true;
   std::string message_;
 };
