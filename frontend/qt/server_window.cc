@@ -229,7 +229,6 @@ void ServerWindow::Later(std::chrono::milliseconds delay, std::function<void()> 
 
 void ServerWindow::Refresh() {
   if (closed_) return;
-  SampleEngineRates(&DisplayRates());
   const DemoDisplay& display = DemoDisplay::Get();
   const std::uint64_t version = display.Version();
   if (version != shownVersion_) {
@@ -252,7 +251,10 @@ void ServerWindow::Refresh() {
   for (BarWidget* bar : bars_) {
     if (bar->Refresh()) ++refreshes_;
   }
-  RefreshRates();
+  if (ticks_++ % kRateTicks == 0) {
+    SampleEngineRates(&DisplayRates());
+    RefreshRates();
+  }
 }
 
 void ServerWindow::RefreshRates() {

@@ -37,6 +37,9 @@ QString DisplayItemName(int id);
 class ServerWindow : public QDialog, public DisplayView {
  public:
   static constexpr std::chrono::milliseconds kRefreshPeriod{40};
+  // The rates are figures to read, not motion: every fifth tick is often enough, and
+  // the window then takes less from the transfers it shows.
+  static constexpr int kRateTicks = 5;
 
   explicit ServerWindow(DisplayHooks hooks = {}, QWidget* parent = nullptr);
   ~ServerWindow() override;
@@ -104,6 +107,7 @@ class ServerWindow : public QDialog, public DisplayView {
   std::array<std::string, 2> shownRates_;
   std::string shownComparison_ = "\1";
   std::uint64_t refreshes_ = 0;
+  int ticks_ = 0;
 };
 
 }  // namespace qvt::frontend
