@@ -3,11 +3,11 @@
 namespace qvt::frontend {
 namespace {
 
-using Kind = DisplayItemKind;
+using Kind = DisplayControlKind;
 
 // The positions are the display's; the sizes, which it leaves open, are chosen so that
 // nothing overlaps and the status texts have three lines.
-constexpr DisplayItem kItems[] = {
+constexpr DisplayControl kControls[] = {
     {CompactaProgress, Kind::kBar, {15, 16, 476, 14}, nullptr, false},
     {kPoweredByBanner, Kind::kArt, {16, 33, 200, 42}, nullptr, false},
     {kCompactaPortLabel, Kind::kLabel, {227, 37, 24, 8}, "Port", true},
@@ -44,11 +44,11 @@ DuRect DuToUnits(const DuRect& du, DialogBase base) {
   return {DuToX(du.x, base), DuToY(du.y, base), DuToX(du.width, base), DuToY(du.height, base)};
 }
 
-std::span<const DisplayItem> DisplayItems() { return kItems; }
+std::span<const DisplayControl> DisplayControls() { return kControls; }
 
-const DisplayItem* FindDisplayItem(int id) {
-  for (const DisplayItem& item : kItems) {
-    if (item.id == id) return &item;
+const DisplayControl* FindDisplayControl(int id) {
+  for (const DisplayControl& entry : kControls) {
+    if (entry.id == id) return &entry;
   }
   return nullptr;
 }

@@ -1,4 +1,4 @@
-// Where the server display's items stand, in dialog units, for every front end: a
+// Where the server display's controls stand, in dialog units, for every front end: a
 // window turns them into pixels from its font's metrics, a terminal into character
 // cells (a base of one cell each way).
 //
@@ -31,9 +31,9 @@ int DuToX(int du, DialogBase base);
 int DuToY(int du, DialogBase base);
 DuRect DuToUnits(const DuRect& du, DialogBase base);
 
-// The items of the display that are not model controls (engine/display.h), and the
+// The controls of the display that are not the model's (engine/display.h), and the
 // buttons by their command numbers.
-enum DisplayItemId : int {
+enum DisplayControlId : int {
   kCloseButton = 2,
   kResetButton = 3,
   kSetupButton = 1018,
@@ -46,7 +46,7 @@ enum DisplayItemId : int {
   kHostsPicture = -5,
 };
 
-enum class DisplayItemKind {
+enum class DisplayControlKind {
   kBar,          // a TextProgressBar
   kText,         // a status text the engine writes
   kNumberField,  // read-only, disabled: a number the display or the engine writes
@@ -56,20 +56,20 @@ enum class DisplayItemKind {
   kArt,          // a banner or the picture, the front end's to draw
 };
 
-struct DisplayItem {
-  int id;  // a DemoControl for the model's fields, else a DisplayItemId
-  DisplayItemKind kind;
+struct DisplayControl {
+  int id;  // a DemoControl for the model's fields, else a DisplayControlId
+  DisplayControlKind kind;
   DuRect rect;
   const char* text;   // a label's or button's text; null otherwise
   bool testModeOnly;  // the port numbers and their labels: shown in test mode only
 };
 
-// The display's size and items.
+// The display's size and controls.
 inline constexpr int kDisplayWidthDu = 507;
 inline constexpr int kDisplayHeightDu = 220;
-std::span<const DisplayItem> DisplayItems();
+std::span<const DisplayControl> DisplayControls();
 
-// The item with this id, or null.
-const DisplayItem* FindDisplayItem(int id);
+// The control with this id, or null.
+const DisplayControl* FindDisplayControl(int id);
 
 }  // namespace qvt::frontend

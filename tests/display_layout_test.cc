@@ -15,8 +15,8 @@
 namespace {
 
 using qvt::frontend::DialogBase;
-using qvt::frontend::DisplayItem;
-using qvt::frontend::DisplayItemKind;
+using qvt::frontend::DisplayControl;
+using qvt::frontend::DisplayControlKind;
 using qvt::frontend::DuRect;
 
 TEST(DialogUnits, RoundToTheNearest) {
@@ -46,20 +46,20 @@ bool Overlap(const DuRect& a, const DuRect& b) {
 }
 
 TEST(DisplayLayout, EveryFieldOnceInsideTheDisplayWithoutOverlaps) {
-  const auto items = qvt::frontend::DisplayItems();
+  const auto controls = qvt::frontend::DisplayControls();
   std::set<int> ids;
-  for (const DisplayItem& item : items) {
-    EXPECT_TRUE(ids.insert(item.id).second) << item.id;
-    EXPECT_GT(item.rect.width, 0) << item.id;
-    EXPECT_GT(item.rect.height, 0) << item.id;
-    EXPECT_LE(item.rect.x + item.rect.width, qvt::frontend::kDisplayWidthDu) << item.id;
-    EXPECT_LE(item.rect.y + item.rect.height, qvt::frontend::kDisplayHeightDu) << item.id;
+  for (const DisplayControl& entry : controls) {
+    EXPECT_TRUE(ids.insert(entry.id).second) << entry.id;
+    EXPECT_GT(entry.rect.width, 0) << entry.id;
+    EXPECT_GT(entry.rect.height, 0) << entry.id;
+    EXPECT_LE(entry.rect.x + entry.rect.width, qvt::frontend::kDisplayWidthDu) << entry.id;
+    EXPECT_LE(entry.rect.y + entry.rect.height, qvt::frontend::kDisplayHeightDu) << entry.id;
     const bool texted =
-        item.kind == DisplayItemKind::kLabel || item.kind == DisplayItemKind::kButton;
-    EXPECT_EQ(item.text != nullptr, texted) << item.id;
-    for (const DisplayItem& other : items) {
-      if (&other == &item) continue;
-      EXPECT_FALSE(Overlap(item.rect, other.rect)) << item.id << " " << other.id;
+        entry.kind == DisplayControlKind::kLabel || entry.kind == DisplayControlKind::kButton;
+    EXPECT_EQ(entry.text != nullptr, texted) << entry.id;
+    for (const DisplayControl& other : controls) {
+      if (&other == &entry) continue;
+      EXPECT_FALSE(Overlap(entry.rect, other.rect)) << entry.id << " " << other.id;
     }
   }
   for (int control :
@@ -98,16 +98,16 @@ TEST(DisplayLayout, ThePositionsAndTexts) {
       {qvt::frontend::kHostsPicture, 16, 127, nullptr, false},
   };
   for (const Case& c : cases) {
-    const DisplayItem* item = qvt::frontend::FindDisplayItem(c.id);
-    ASSERT_NE(item, nullptr) << c.id;
-    EXPECT_EQ(item->rect.x, c.x) << c.id;
-    EXPECT_EQ(item->rect.y, c.y) << c.id;
-    EXPECT_STREQ(item->text, c.text) << c.id;
-    EXPECT_EQ(item->testModeOnly, c.testModeOnly) << c.id;
+    const DisplayControl* entry = qvt::frontend::FindDisplayControl(c.id);
+    ASSERT_NE(entry, nullptr) << c.id;
+    EXPECT_EQ(entry->rect.x, c.x) << c.id;
+    EXPECT_EQ(entry->rect.y, c.y) << c.id;
+    EXPECT_STREQ(entry->text, c.text) << c.id;
+    EXPECT_EQ(entry->testModeOnly, c.testModeOnly) << c.id;
   }
-  EXPECT_EQ(qvt::frontend::FindDisplayItem(CompactaProgress)->rect.width, 476);
-  EXPECT_EQ(qvt::frontend::FindDisplayItem(NoCompactaProgress)->rect.width, 476);
-  EXPECT_EQ(qvt::frontend::FindDisplayItem(12345), nullptr);
+  EXPECT_EQ(qvt::frontend::FindDisplayControl(CompactaProgress)->rect.width, 476);
+  EXPECT_EQ(qvt::frontend::FindDisplayControl(NoCompactaProgress)->rect.width, 476);
+  EXPECT_EQ(qvt::frontend::FindDisplayControl(12345), nullptr);
 }
 
 TEST(RateTrace, RoundScaleTops) {

@@ -1,4 +1,4 @@
-// The server display's window, under an offscreen display: its items, its buttons, the
+// The server display's window, under an offscreen display: its controls, its buttons, the
 // Setup and About dialogs, and transfers of a real client showing in it. The real
 // engine serves ports of the test's own beside a product installation of its own.
 #include <gtest/gtest.h>
@@ -41,16 +41,16 @@ namespace {
 using namespace std::chrono_literals;
 using qvt::frontend::BarWidget;
 using qvt::frontend::DemoSettings;
-using qvt::frontend::DisplayItemName;
+using qvt::frontend::DisplayControlName;
 using qvt::frontend::ServerWindow;
 using qvt::test::DemoTcpClient;
+using qvt::test::Listens;
 using qvt::test::ProductHost;
-using qvt::test::Serves;
 using qvt::test::Until;
 
 template <class T>
-T* Item(const QWidget& window, int id) {
-  return window.findChild<T*>(DisplayItemName(id));
+T* Widget(const QWidget& window, int id) {
+  return window.findChild<T*>(DisplayControlName(id));
 }
 
 // The pixel of the bar's widget at x (from the client rectangle's left), on the
@@ -79,19 +79,21 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override { DemoStopEngine(); }
 
-  // A window shown and opened, serving both ports.
+  // A window shown and opened, listening on both ports (asked without connecting, so
+  // that no exchange of the test's own shows in the display).
   std::unique_ptr<ServerWindow> Open() {
     auto window = std::make_unique<ServerWindow>(hooks_);
     window->show();
     window->OpenDisplay();
     if (settings_.tcp) {
-      EXPECT_TRUE(Until([&] { return Serves(settings_.cpaPort) && Serves(settings_.noCpaPort); }));
+      EXPECT_TRUE(
+          Until([&] { return Listens(settings_.cpaPort) && Listens(settings_.noCpaPort); }));
     }
     return window;
   }
 
   qvt::frontend::SetupDialog* OpenSetup(ServerWindow& window) {
-    Item<QPushButton>(window, qvt::frontend::kSetupButton)->click();
+    Widget<QPushButton>(window, qvt::frontend::kSetupButton)->click();
     auto* dialog = window.findChild<qvt::frontend::SetupDialog*>(QStringLiteral("setupDialog"));
     EXPECT_NE(dialog, nullptr);
     if (dialog != nullptr) {
@@ -106,7 +108,7 @@ class WindowTest : public ::testing::Test {
   std::vector<DemoSettings> saved_, policies_;
 };
 
-TEST_F(WindowTest, TheDisplaysItemsAtTheirPlaces) {
+TEST_F(WindowTest, TheDisplaysControlsAtTheirPlaces) {
   for (bool testMode : {false, true}) {
     settings_.testMode = testMode;
     auto window = Open();
@@ -115,15 +117,16 @@ TEST_F(WindowTest, TheDisplaysItemsAtTheirPlaces) {
     const qvt::frontend::DialogBase base = qvt::frontend::DialogBaseOf(window->font());
     EXPECT_EQ(window->width(), qvt::frontend::DuToX(qvt::frontend::kDisplayWidthDu, base));
     EXPECT_GT(window->height(), qvt::frontend::DuToY(qvt::frontend::kDisplayHeightDu, base));
-    for (const qvt::frontend::DisplayItem& item : qvt::frontend::DisplayItems()) {
-      QWidget* widget = Item<QWidget>(*window, item.id);
-      ASSERT_NE(widget, nullptr) << item.id;
-      EXPECT_EQ(widget->geometry(), qvt::frontend::DuToPixels(item.rect, base)) << item.id;
-      EXPECT_EQ(widget->isVisible(), testMode || !item.testModeOnly) << item.id << " " << testMode;
-      if (item.kind == qvt::frontend::DisplayItemKind::kButton) {
-        EXPECT_EQ(static_cast<QPushButton*>(widget)->text(), QString::fromLatin1(item.text));
-      } else if (item.kind == qvt::frontend::DisplayItemKind::kLabel) {
-        EXPECT_EQ(static_cast<QLabel*>(widget)->text(), QString::fromLatin1(item.text));
+    for (const qvt::frontend::DisplayControl& entry : qvt::frontend::DisplayControls()) {
+      QWidget* widget = Widget<QWidget>(*window, entry.id);
+      ASSERT_NE(widget, nullptr) << entry.id;
+      EXPECT_EQ(widget->geometry(), qvt::frontend::DuToPixels(entry.rect, base)) << entry.id;
+      EXPECT_EQ(widget->isVisible(), testMode || !entry.testModeOnly)
+          << entry.id << " " << testMode;
+      if (entry.kind == qvt::frontend::DisplayControlKind::kButton) {
+        EXPECT_EQ(static_cast<QPushButton*>(widget)->text(), QString::fromLatin1(entry.text));
+      } else if (entry.kind == qvt::frontend::DisplayControlKind::kLabel) {
+        EXPECT_EQ(static_cast<QLabel*>(widget)->text(), QString::fromLatin1(entry.text));
       }
     }
     // Opening: both bars in style 2, grey; the ports and 0 bytes shown.
@@ -132,9 +135,9 @@ TEST_F(WindowTest, TheDisplaysItemsAtTheirPlaces) {
       EXPECT_EQ(DemoDisplay::Get().Bar(bar).barColour(), 0x00808080u);
     }
     EXPECT_TRUE(Until([&] {
-      return Item<QLineEdit>(*window, CompactaPortField)->text() ==
+      return Widget<QLineEdit>(*window, CompactaPortField)->text() ==
                  QString::number(settings_.cpaPort) &&
-             Item<QLineEdit>(*window, NumberOfBytesField)->text() == QStringLiteral("0");
+             Widget<QLineEdit>(*window, NumberOfBytesField)->text() == QStringLiteral("0");
     }));
     EXPECT_EQ(policies_.size(), 1u);
     window->close();
@@ -144,13 +147,13 @@ TEST_F(WindowTest, TheDisplaysItemsAtTheirPlaces) {
 
 TEST_F(WindowTest, ResetTurnsItsButtonOffForASecondAndServesAgain) {
   auto window = Open();
-  auto* reset = Item<QPushButton>(*window, qvt::frontend::kResetButton);
+  auto* reset = Widget<QPushButton>(*window, qvt::frontend::kResetButton);
   DemoDisplay::Get().Bar(CompactaProgress).SetPos(60);
   reset->click();
   EXPECT_FALSE(reset->isEnabled());
   EXPECT_EQ(DemoDisplay::Get().Bar(CompactaProgress).pos(), 0u);
   EXPECT_TRUE(Until([&] { return reset->isEnabled(); }, 3s));
-  EXPECT_TRUE(Until([&] { return Serves(settings_.cpaPort); }));
+  EXPECT_TRUE(Until([&] { return Listens(settings_.cpaPort); }));
 }
 
 TEST_F(WindowTest, CloseEndsTheDisplay) {
@@ -160,7 +163,7 @@ TEST_F(WindowTest, CloseEndsTheDisplay) {
   };
   const Case cases[] = {
       {"Close button",
-       [](ServerWindow& w) { Item<QPushButton>(w, qvt::frontend::kCloseButton)->click(); }},
+       [](ServerWindow& w) { Widget<QPushButton>(w, qvt::frontend::kCloseButton)->click(); }},
       {"window's close", [](ServerWindow& w) { w.close(); }},
       {"Escape", [](ServerWindow& w) { QTest::keyClick(&w, Qt::Key_Escape); }},
   };
@@ -173,7 +176,7 @@ TEST_F(WindowTest, CloseEndsTheDisplay) {
     EXPECT_FALSE(window->isVisible()) << c.name;
     EXPECT_FALSE(DemoDisplay::Get().Visible()) << c.name;
     EXPECT_FALSE(DemoProcessEngine().Serving()) << c.name;
-    EXPECT_FALSE(Serves(settings_.cpaPort)) << c.name;
+    EXPECT_FALSE(Listens(settings_.cpaPort)) << c.name;
   }
 }
 
@@ -254,7 +257,7 @@ TEST_F(WindowTest, ASetupValueOutOfRangeKeepsTheDialogOpenAtThatField) {
   }
   EXPECT_TRUE(saved_.empty());
   EXPECT_EQ(policies_.size(), 1u);  // the opening's only
-  EXPECT_TRUE(Item<QPushButton>(*window, qvt::frontend::kResetButton)->isEnabled());
+  EXPECT_TRUE(Widget<QPushButton>(*window, qvt::frontend::kResetButton)->isEnabled());
 }
 
 TEST_F(WindowTest, SetupCancelChangesNothing) {
@@ -269,8 +272,8 @@ TEST_F(WindowTest, SetupCancelChangesNothing) {
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_TRUE(saved_.empty());
   EXPECT_EQ(window->controller().settings(), settings_);
-  EXPECT_TRUE(Item<QPushButton>(*window, qvt::frontend::kResetButton)->isEnabled());
-  EXPECT_TRUE(Serves(settings_.cpaPort));
+  EXPECT_TRUE(Widget<QPushButton>(*window, qvt::frontend::kResetButton)->isEnabled());
+  EXPECT_TRUE(Listens(settings_.cpaPort));
 }
 
 TEST_F(WindowTest, SetupOkSavesAndServesTheNewPort) {
@@ -284,13 +287,13 @@ TEST_F(WindowTest, SetupOkSavesAndServesTheNewPort) {
   ASSERT_EQ(saved_.size(), 1u);
   EXPECT_EQ(saved_[0].cpaPort, moved);
   EXPECT_EQ(policies_.size(), 2u);
-  EXPECT_TRUE(Until([&] { return Serves(moved); }));
+  EXPECT_TRUE(Until([&] { return Listens(moved); }));
   EXPECT_TRUE(Until([&] {
-    return Item<QLineEdit>(*window, CompactaPortField)->text() == QString::number(moved);
+    return Widget<QLineEdit>(*window, CompactaPortField)->text() == QString::number(moved);
   }));
   // The Reset that Setup ends with gives its button back a second later.
   EXPECT_TRUE(Until(
-      [&] { return Item<QPushButton>(*window, qvt::frontend::kResetButton)->isEnabled(); }, 3s));
+      [&] { return Widget<QPushButton>(*window, qvt::frontend::kResetButton)->isEnabled(); }, 3s));
 }
 
 TEST_F(WindowTest, AboutFromTheContextMenuAndFromHelp) {
@@ -361,11 +364,14 @@ TEST_F(WindowTest, ARealClientsTransferShowsInTheBarsAndFields) {
     const QString receiving =
         QStringLiteral("Receiving %1 bytes from TCP client...\n\n").arg(c.total);
     EXPECT_TRUE(Until([&] {
-      return Item<QLabel>(*window, c.status)->text() == receiving &&
-             Item<QLineEdit>(*window, NumberOfBytesField)->text() == QString::number(c.total) &&
-             Item<QLabel>(*window, StatusLine)->text() == QStringLiteral("Receiving...\n") &&
-             !Item<QLineEdit>(*window, RemoteHostField)->text().isEmpty();
-    })) << Item<QLabel>(*window, c.status)->text().toStdString();
+      return Widget<QLabel>(*window, c.status)->text() == receiving &&
+             Widget<QLineEdit>(*window, NumberOfBytesField)->text() == QString::number(c.total) &&
+             Widget<QLabel>(*window, StatusLine)->text() == QStringLiteral("Receiving...\n") &&
+             !Widget<QLineEdit>(*window, RemoteHostField)->text().isEmpty();
+    })) << Widget<QLabel>(*window, c.status)->text().toStdString()
+        << "|" << Widget<QLineEdit>(*window, NumberOfBytesField)->text().toStdString() << "|"
+        << Widget<QLabel>(*window, StatusLine)->text().toStdString() << "|"
+        << Widget<QLineEdit>(*window, RemoteHostField)->text().toStdString();
     EXPECT_TRUE(Until([&] {
       return window->rateLine(index)->text().contains(QStringLiteral("MB/s, "));
     })) << window->rateLine(index)->text().toStdString();
@@ -376,7 +382,7 @@ TEST_F(WindowTest, ARealClientsTransferShowsInTheBarsAndFields) {
     const QString listening =
         QStringLiteral("Listening for incoming connection on port %1 ...\n").arg(c.port);
     EXPECT_TRUE(Until([&] {
-      return Item<QLabel>(*window, c.status)->text() == listening &&
+      return Widget<QLabel>(*window, c.status)->text() == listening &&
              BarPixel(bar, bar->ClientRect().width() - 2) == grey &&
              window->rateLine(index)->text().startsWith(QStringLiteral("Rate: last "));
     })) << window->rateLine(index)->text().toStdString();
@@ -394,7 +400,7 @@ TEST_F(WindowTest, ARealClientsTransferShowsInTheBarsAndFields) {
 
 TEST_F(WindowTest, NothingChangedNothingRepainted) {
   auto window = Open();
-  // Settled: the probes of Open shown, the first ticks done.
+  // Settled: the engine's first texts shown.
   QTest::qWait(500);
   const std::uint64_t before = window->refreshes();
   // More than a second of history goes by, idle.
@@ -402,7 +408,7 @@ TEST_F(WindowTest, NothingChangedNothingRepainted) {
   EXPECT_EQ(window->refreshes(), before);
   // A change is shown at the next tick.
   DemoDisplay::Get().SetText(StatusLine, "changed");
-  EXPECT_TRUE(Until([&] { return Item<QLabel>(*window, StatusLine)->text() == "changed"; }));
+  EXPECT_TRUE(Until([&] { return Widget<QLabel>(*window, StatusLine)->text() == "changed"; }));
   EXPECT_GT(window->refreshes(), before);
   const std::uint64_t texts = window->refreshes();
   DemoDisplay::Get().Bar(NoCompactaProgress).SetPos(30);

@@ -24,8 +24,11 @@ bool Until(Predicate done, std::chrono::milliseconds within = std::chrono::secon
 
 // A TCP port of loopback that nothing listens on at the moment.
 std::uint16_t FreeTcpPort();
-// Whether a TCP port of this host takes a connection.
+// Whether a TCP port of this host takes a connection (which the server then sees).
 bool Serves(std::uint16_t port);
+// Whether a TCP socket of this host listens on port, asked of the kernel: the server
+// sees nothing of it.
+bool Listens(std::uint16_t port);
 
 // The demo protocol over TCP: the request word, the data, the reply. Every call is
 // bounded by the client's time-out.

@@ -23,9 +23,9 @@ namespace qvt::frontend {
 namespace {
 
 constexpr char kTitle[] = "Compacta Demonstration Program - Server Display";
-constexpr char kAboutItem[] = "&About CPA_S...";
+constexpr char kAboutCommand[] = "&About CPA_S...";
 
-// What this window adds below and beside the display's own items, in dialog units.
+// What this window adds below and beside the display's own controls, in dialog units.
 constexpr int kHeightDu = 294;
 constexpr DuRect kHelpButton{48, 176, 50, 14};
 constexpr DuRect kRateLines[2] = {{325, 62, 166, 10}, {325, 127, 166, 10}};
@@ -54,7 +54,7 @@ Artwork ArtOf(int id) {
 
 }  // namespace
 
-QString DisplayItemName(int id) { return QStringLiteral("item%1").arg(id); }
+QString DisplayControlName(int id) { return QStringLiteral("control%1").arg(id); }
 
 ServerWindow::ServerWindow(DisplayHooks hooks, QWidget* parent)
     : QDialog(parent), controller_(this, std::move(hooks)) {
@@ -80,68 +80,68 @@ void ServerWindow::Build() {
   const DialogBase base = DialogBaseOf(font());
   setFixedSize(DuToPixels(kDisplayWidthDu, kHeightDu, base));
   int port = 0;
-  for (const DisplayItem& item : DisplayItems()) {
+  for (const DisplayControl& entry : DisplayControls()) {
     QWidget* widget = nullptr;
-    switch (item.kind) {
-      case DisplayItemKind::kBar: {
-        auto* bar = new BarWidget(item.id, this);
-        bars_[item.id == CompactaProgress ? 0 : 1] = bar;
+    switch (entry.kind) {
+      case DisplayControlKind::kBar: {
+        auto* bar = new BarWidget(entry.id, this);
+        bars_[entry.id == CompactaProgress ? 0 : 1] = bar;
         widget = bar;
         break;
       }
-      case DisplayItemKind::kText: {
+      case DisplayControlKind::kText: {
         auto* label = new QLabel(this);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->setWordWrap(true);
-        texts_[item.id] = label;
+        texts_[entry.id] = label;
         widget = label;
         break;
       }
-      case DisplayItemKind::kNumberField:
-      case DisplayItemKind::kTextField: {
+      case DisplayControlKind::kNumberField:
+      case DisplayControlKind::kTextField: {
         auto* field = new QLineEdit(this);
         field->setReadOnly(true);
         field->setEnabled(false);
-        fields_[item.id] = field;
+        fields_[entry.id] = field;
         widget = field;
         break;
       }
-      case DisplayItemKind::kLabel: {
-        auto* label = new QLabel(QString::fromLatin1(item.text), this);
+      case DisplayControlKind::kLabel: {
+        auto* label = new QLabel(QString::fromLatin1(entry.text), this);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         widget = label;
         break;
       }
-      case DisplayItemKind::kButton: {
-        auto* button = new QPushButton(QString::fromLatin1(item.text), this);
+      case DisplayControlKind::kButton: {
+        auto* button = new QPushButton(QString::fromLatin1(entry.text), this);
         button->setAutoDefault(false);
-        if (item.id == kCloseButton) connect(button, &QPushButton::clicked, this, &QWidget::close);
-        if (item.id == kResetButton) {
+        if (entry.id == kCloseButton) connect(button, &QPushButton::clicked, this, &QWidget::close);
+        if (entry.id == kResetButton) {
           reset_ = button;
           connect(button, &QPushButton::clicked, this, [this] { controller_.Reset(); });
         }
-        if (item.id == kSetupButton) {
+        if (entry.id == kSetupButton) {
           connect(button, &QPushButton::clicked, this, [this] { ShowSetup(); });
         }
         widget = button;
         break;
       }
-      case DisplayItemKind::kArt:
-        widget = new ArtWidget(ArtOf(item.id), this);
+      case DisplayControlKind::kArt:
+        widget = new ArtWidget(ArtOf(entry.id), this);
         break;
     }
-    widget->setObjectName(DisplayItemName(item.id));
-    widget->setGeometry(DuToPixels(item.rect, base));
-    if (item.testModeOnly) {
-      portItems_[port++] = widget;
+    widget->setObjectName(DisplayControlName(entry.id));
+    widget->setGeometry(DuToPixels(entry.rect, base));
+    if (entry.testModeOnly) {
+      portControls_[port++] = widget;
       widget->hide();
     }
   }
 
   // The system menu's About is this window's context menu, and the Help button's.
   systemMenu_ = new QMenu(this);
-  about_ = systemMenu_->addAction(QString::fromLatin1(kAboutItem));
+  about_ = systemMenu_->addAction(QString::fromLatin1(kAboutCommand));
   connect(about_, &QAction::triggered, this, [this] { ShowAbout(); });
   auto* help = new QPushButton(QStringLiteral("Help"), this);
   help->setObjectName(QStringLiteral("helpButton"));
@@ -216,7 +216,7 @@ void ServerWindow::ShowAbout() {
 }
 
 void ServerWindow::ShowPortFields(bool show) {
-  for (QWidget* widget : portItems_) {
+  for (QWidget* widget : portControls_) {
     if (widget != nullptr) widget->setVisible(show);
   }
 }

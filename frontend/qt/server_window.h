@@ -1,5 +1,5 @@
 // The server display "Compacta Demonstration Program - Server Display": the display's
-// items at their places (frontend/display_layout.h), the two bars, the banners and
+// controls at their places (frontend/display_layout.h), the two bars, the banners and
 // the picture, and below the bars the rates of each port with a trace of its last
 // minute. It draws the display model and forwards the user's commands to a
 // DisplayController; nothing else.
@@ -30,9 +30,9 @@ namespace qvt::frontend {
 class BarWidget;
 class TraceWidget;
 
-// The object name of a display item's widget (its id from display_layout.h), for
-// tests and style sheets: "item1001", "item-3".
-QString DisplayItemName(int id);
+// The object name of a display entry's widget (its id from display_layout.h), for
+// tests and style sheets: "control1001", "control-3".
+QString DisplayControlName(int id);
 
 class ServerWindow : public QDialog, public DisplayView {
  public:
@@ -90,10 +90,10 @@ class ServerWindow : public QDialog, public DisplayView {
   bool opened_ = false;
   bool closed_ = false;
 
-  std::array<BarWidget*, 2> bars_{};     // Compacta, the other
-  std::map<int, QLabel*> texts_;         // the status texts
-  std::map<int, QLineEdit*> fields_;     // read-only fields
-  std::array<QWidget*, 4> portItems_{};  // the port numbers and their labels
+  std::array<BarWidget*, 2> bars_{};        // Compacta, the other
+  std::map<int, QLabel*> texts_;            // the status texts
+  std::map<int, QLineEdit*> fields_;        // read-only fields
+  std::array<QWidget*, 4> portControls_{};  // the port numbers and their labels
   QPushButton* reset_ = nullptr;
   std::array<QLabel*, 2> rateLines_{};
   QLabel* comparison_ = nullptr;
