@@ -429,9 +429,13 @@ void UdpRates(std::uint64_t bytes, int rounds) {
   shutdown(fd, SHUT_RDWR);
 }
 
-// User and system time of a process so far, in seconds; negative when it cannot be read.
-double CpuSeconds(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+// User and system time of a process so far (or of one of its threads: its main thread
+// has the process's id), in seconds; negative when it cannot be read.
+double CpuSeconds(pid_t pid, pid_t thread = 0) {
+  const std::string path = "/proc/" + std::to_string(pid) +
+                           (thread > 0 ? "/task/" + std::to_string(thread) : std::string()) +
+                           "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return -1;
   char text[1024];
   const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
@@ -449,9 +453,11 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The share of one CPU that pid used while work ran (or, without work, over seconds).
-double CpuShare(pid_t pid, const std::function<void()>& work, double seconds = 0) {
-  const double before = CpuSeconds(pid);
+// The share of one CPU that pid (or its thread) used while work ran (or, without work,
+// over seconds).
+double CpuShare(pid_t pid, const std::function<void()>& work, double seconds = 0,
+                pid_t thread = 0) {
+  const double before = CpuSeconds(pid, thread);
   const Clock::time_point begun = Clock::now();
   if (work) {
     work();
@@ -459,7 +465,7 @@ double CpuShare(pid_t pid, const std::function<void()>& work, double seconds = 0
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
   const double wall = std::chrono::duration<double>(Clock::now() - begun).count();
-  const double after = CpuSeconds(pid);
+  const double after = CpuSeconds(pid, thread);
   return before < 0 || after < 0 || wall <= 0 ? -1 : 100 * (after - before) / wall;
 }
 
@@ -509,6 +515,9 @@ void WindowRates(std::uint64_t bytes, int rounds, const std::string& dir) {
     pairs.Print("cpa_s_display --window / cpa_s", 0.95);
 
     const double busy = CpuShare(window, [&] { CpaC(c, bytes, block, false); });
+    // The window's own thread: what drawing the display costs beside the engine's.
+    const double drawing = CpuShare(
+        window, [&] { CpaC(c, bytes, block, false); }, 0, window);
     const double console_busy = CpuShare(console, [&] { CpaC(a, bytes, block, false); });
     if (idle >= 0) {
       std::printf("  %-44s %6.2f %%   (goal < 1 %%: %s)\n", "window process idle, CPU share", idle,
@@ -516,6 +525,7 @@ void WindowRates(std::uint64_t bytes, int rounds, const std::string& dir) {
     }
     std::printf("  %-44s %6.1f %%   (cpa_s: %.1f %%)\n", "window process during a transfer", busy,
                 console_busy);
+    std::printf("  %-44s %6.1f %%\n", "  of it the window's own thread", drawing);
     if (block == 8192) {
       // For a minute after transfers the traces scroll once a second.
       std::printf("  %-44s %6.2f %%\n", "window process idle, traces scrolling",
