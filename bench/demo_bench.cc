@@ -10,10 +10,13 @@
 //   baseline    with --baseline, another cpa_s binary (an earlier build, say), run
 //               like ours, to compare two versions in the same rounds
 //
-// Then UDP stop-and-wait (cpa_s against a reference acknowledger), and the number of
-// allocations the engine makes during transfers of very different sizes.
+// Then UDP stop-and-wait (cpa_s against a reference acknowledger); the demo server
+// application with its window (cpa_s_display --window on an offscreen display) against
+// cpa_s, with the window process's CPU share idle and during a transfer; and the number
+// of allocations the engine makes during transfers of very different sizes.
 //
 //   demo_bench [--bytes N] [--udp-bytes N] [--rounds N] [--baseline PATH]
+//              [--only tcp|udp|window|allocations]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -290,11 +293,13 @@ struct Pairs {
     if (b > 0) theirsSeries->rates.push_back(amount / b);
     if (a > 0 && b > 0) ratios.push_back(b / a);
   }
-  void Print() const {
+  void Print(const char* what = "cpa_s / baseline cpa_s", double goal = 0) const {
     if (ratios.empty()) return;
     Series s{ratios};
-    std::printf("  %-44s %6.2f   (per round %.2f - %.2f)\n", "cpa_s / baseline cpa_s", s.Median(),
-                s.Min(), s.Max());
+    std::printf("  %-44s %6.2f   (per round %.2f - %.2f)", what, s.Median(), s.Min(), s.Max());
+    if (goal > 0)
+      std::printf("   (goal >= %.2f: %s)", goal, s.Median() >= goal ? "met" : "NOT met");
+    std::printf("\n");
   }
 };
 
@@ -424,6 +429,113 @@ void UdpRates(std::uint64_t bytes, int rounds) {
   shutdown(fd, SHUT_RDWR);
 }
 
+// User and system time of a process so far (or of one of its threads: its main thread
+// has the process's id), in seconds; negative when it cannot be read.
+double CpuSeconds(pid_t pid, pid_t thread = 0) {
+  const std::string path = "/proc/" + std::to_string(pid) +
+                           (thread > 0 ? "/task/" + std::to_string(thread) : std::string()) +
+                           "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return -1;
+  char text[1024];
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  // The fields after the command's closing parenthesis: state is the 3rd, utime the
+  // 14th and stime the 15th of the line.
+  const char* p = std::strrchr(text, ')');
+  if (p == nullptr) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The share of one CPU that pid (or its thread) used while work ran (or, without work,
+// over seconds).
+double CpuShare(pid_t pid, const std::function<void()>& work, double seconds = 0,
+                pid_t thread = 0) {
+  const double before = CpuSeconds(pid, thread);
+  const Clock::time_point begun = Clock::now();
+  if (work) {
+    work();
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - begun).count();
+  const double after = CpuSeconds(pid, thread);
+  return before < 0 || after < 0 || wall <= 0 ? -1 : 100 * (after - before) / wall;
+}
+
+// The demo server application with its window, as an evaluator runs it, against the
+// console engine: the same transfers, interleaved, round by round.
+void WindowRates(std::uint64_t bytes, int rounds, const std::string& dir) {
+  std::printf("\nThe window (cpa_s_display --window, offscreen) against cpa_s, TCP, %llu bytes:\n",
+              static_cast<unsigned long long>(bytes));
+  const std::string config = dir + "/config-home";
+  mkdir(config.c_str(), 0700);
+  mkdir((config + "/qvt").c_str(), 0700);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const double mb = static_cast<double>(bytes) / 1e6;
+  for (std::size_t block : {std::size_t{8192}, std::size_t{65536}}) {
+    const std::uint16_t a = FreePort(SOCK_STREAM), b = FreePort(SOCK_STREAM);
+    const std::uint16_t c = FreePort(SOCK_STREAM), d = FreePort(SOCK_STREAM);
+    FILE* profile = std::fopen((config + "/qvt/cpa_s.ini").c_str(), "w");
+    std::fprintf(profile,
+                 "[Compacta Demo]\nDemoCPAPort=%u\nDemoNoCPAPort=%u\nDemoTCP=1\n"
+                 "DemoReceiveBufferSize=%zu\nDemoSetSockOpt=32768\nDemoSkipRules=1\n",
+                 c, d, block);
+    std::fclose(profile);
+    pid_t console = Start(
+        {CPA_S_PATH, std::to_string(a), std::to_string(b), "TCP", std::to_string(block), "32768"});
+    pid_t window = Start({CPA_S_DISPLAY_PATH, "--window"});
+    if (!Serves(a) || !Serves(c)) {
+      std::printf("  a server did not start\n");
+      Stop(console);
+      Stop(window);
+      continue;
+    }
+    std::printf(" block size %zu:\n", block);
+    // Settled (the probes of Serves shown), nothing changing on the display.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idle = block == 8192 ? CpuShare(window, nullptr, 5) : -1;
+
+    Series ours, theirs;
+    Pairs pairs;
+    for (int round = 0; round < rounds; ++round) {
+      pairs.Add(
+          round, [&] { return CpaC(c, bytes, block, false); },
+          [&] { return CpaC(a, bytes, block, false); }, &ours, &theirs, mb);
+    }
+    Row("window", ours, "MB/s");
+    Row("cpa_s", theirs, "MB/s");
+    pairs.Print("cpa_s_display --window / cpa_s", 0.95);
+
+    const double busy = CpuShare(window, [&] { CpaC(c, bytes, block, false); });
+    // The window's own thread: what drawing the display costs beside the engine's.
+    const double drawing = CpuShare(
+        window, [&] { CpaC(c, bytes, block, false); }, 0, window);
+    const double console_busy = CpuShare(console, [&] { CpaC(a, bytes, block, false); });
+    if (idle >= 0) {
+      std::printf("  %-44s %6.2f %%   (goal < 1 %%: %s)\n", "window process idle, CPU share", idle,
+                  idle < 1 ? "met" : "NOT met");
+    }
+    std::printf("  %-44s %6.1f %%   (cpa_s: %.1f %%)\n", "window process during a transfer", busy,
+                console_busy);
+    std::printf("  %-44s %6.1f %%\n", "  of it the window's own thread", drawing);
+    if (block == 8192) {
+      // For a minute after transfers the traces scroll once a second.
+      std::printf("  %-44s %6.2f %%\n", "window process idle, traces scrolling",
+                  CpuShare(window, nullptr, 5));
+    }
+    Stop(console);
+    Stop(window);
+  }
+}
+
 // Allocations of the engine, in this process, during one transfer of each size.
 void Allocations() {
   std::printf("\nAllocations during one transfer (engine in this process, block 8192):\n");
@@ -459,21 +571,27 @@ int main(int argc, char** argv) {
   std::uint64_t bytes = 1ull << 30;
   std::uint64_t udpBytes = 16ull << 20;
   int rounds = 7;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--bytes") == 0) bytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--udp-bytes") == 0)
       udpBytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--baseline") == 0) g_baseline = argv[i + 1];
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
+  auto runs = [&](const char* name) { return only.empty() || only == name; };
   signal(SIGPIPE, SIG_IGN);
   Product product;
   const bool haveIperf = !Output({"iperf3", "--version"}).empty();
   if (!haveIperf) std::printf("iperf3 is not installed: its pair is left out.\n");
-  for (std::size_t block : {std::size_t{8192}, std::size_t{65536}}) {
-    TcpRates(bytes, block, rounds, haveIperf);
+  if (runs("tcp")) {
+    for (std::size_t block : {std::size_t{8192}, std::size_t{65536}}) {
+      TcpRates(bytes, block, rounds, haveIperf);
+    }
   }
-  UdpRates(udpBytes, rounds);
-  Allocations();
+  if (runs("udp")) UdpRates(udpBytes, rounds);
+  if (runs("window")) WindowRates(bytes, rounds, product.dir);
+  if (runs("allocations")) Allocations();
   return 0;
 }
