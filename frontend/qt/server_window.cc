@@ -1,7 +1,5 @@
 #include "frontend/qt/server_window.h"
 
-#include <array>
-
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QFrame>
@@ -9,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <array>
 
 #include "engine/display.h"
 #include "frontend/display_layout.h"
