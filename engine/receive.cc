@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/io.h"
 #include "diag/trace.h"
@@ -195,6 +196,11 @@ class Receiver {
       case Next::kEnd:
         return false;
     }
+    if (r_.tcp && WebRequest(word)) {
+      QVT_TRACE(1, "Port %d: a web request, not a demo client; closed", r_.port);
+      Hangup();
+      return true;
+    }
     const Clock::time_point begun = Clock::now();
 
     std::uint32_t total = 0;
@@ -288,6 +294,32 @@ class Receiver {
       }
       QVT_TRACE(1, "A connection to port %d failed before it was accepted (%d)", r_.port, errno);
     }
+  }
+
+  // True when the request word spells an HTTP method and the rest of an HTTP request
+  // line follows it. Port 8000 is a common development port, and a web client that
+  // finds it sends its request and waits for an answer: read as a demo request, "GET "
+  // announces 1.2 GB that never come, and the port would be held until the stall
+  // watch ends it. Only the bytes that came with the word are looked at, and only
+  // for such a word; a demo client's data never holds " HTTP/" in its first line.
+  bool WebRequest(std::int32_t word) {
+    static constexpr char kMethods[][5] = {"GET ", "HEAD", "POST", "PUT ", "DELE",
+                                           "OPTI", "PATC", "CONN", "TRAC", "PRI "};
+    const std::uint32_t net = htonl(static_cast<std::uint32_t>(word));
+    if (std::none_of(std::begin(kMethods), std::end(kMethods),
+                     [&](const char* m) { return std::memcmp(m, &net, 4) == 0; })) {
+      return false;
+    }
+    if (qvt::WaitReadable(connection_, qvt::DeadlineIn(timing_.requestWord)) !=
+        qvt::IoResult::kDone) {
+      return false;
+    }
+    char line[512];
+    const ssize_t n = recv(connection_, line, sizeof line, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    std::string_view seen(line, static_cast<std::size_t>(n));
+    seen = seen.substr(0, seen.find_first_of("\r\n"));
+    return seen.find(" HTTP/") != std::string_view::npos;
   }
 
   // All four bytes of the word, within the time a client gets to send them.

@@ -489,7 +489,17 @@ TEST_F(EngineTest, ABrokenClientLeavesBothPortsServing) {
          SendAll(fd, request.data(), request.size());
          close(fd);
        },
-       "'recv' function (0)."},
+       nullptr},
+      {"an HTTP request that waits for an answer", true,
+       [](std::uint16_t port) {
+         int fd = Connect(port);
+         const std::string request = "POST /upload HTTP/1.1\r\nContent-Length: 9\r\n\r\n";
+         SendAll(fd, request.data(), request.size());
+         // The port does not wait for more: it closes the connection.
+         EXPECT_EQ(ReadReply(fd), std::nullopt);
+         close(fd);
+       },
+       nullptr},
       {"an empty datagram in the middle of the data", false,
        [](std::uint16_t port) {
          Udp client(port);
@@ -748,6 +758,7 @@ TEST_F(EngineTest, SoakLeavesAllPortsServingAndNoDescriptorBehind) {
   std::mt19937 random(42);
   for (int i = 0; i < 1000; ++i) {
     bool broken = false;
+    int waiting = -1;  // a client that still waits while the ports are checked
     if (random() % 3 != 0) {
       const std::uint16_t port = random() % 2 ? tcpA_ : tcpB_;
       switch (random() % 10) {
@@ -761,11 +772,15 @@ TEST_F(EngineTest, SoakLeavesAllPortsServingAndNoDescriptorBehind) {
           broken = true;
           break;
         }
-        case 2: {  // a stray web request
+        case 2: {  // a stray web request, which may wait for an answer
           int fd = Connect(port);
           const std::string request = "GET /index.html HTTP/1.1\r\nHost: demo\r\n\r\n";
           SendAll(fd, request.data(), request.size());
-          close(fd);
+          if (random() % 2 != 0) {
+            waiting = fd;
+          } else {
+            close(fd);
+          }
           broken = true;
           break;
         }
@@ -817,6 +832,7 @@ TEST_F(EngineTest, SoakLeavesAllPortsServingAndNoDescriptorBehind) {
     if (broken || i % 100 == 0) {
       ASSERT_TRUE(allServe()) << i;
     }
+    if (waiting >= 0) close(waiting);
   }
   EXPECT_EQ(TcpExchange(tcpA_, 100, 100), 100u);
   EXPECT_EQ(TcpExchange(tcpB_, 100, 100), 100u);
