@@ -56,8 +56,9 @@ enum class Next {
   kEnd,    // the thread ends: a stop, or its port's socket failed
 };
 
-// Errors that accept() passes on from a connection that failed before it was taken;
-// the listening socket is fine, and the next connection is taken at once (accept(2)).
+// Errors of accept() after which the listening socket is fine: those it passes on
+// from a connection that failed before it was taken (accept(2)), and a signal. The
+// next connection is taken at once.
 bool ConnectionError(int error) {
   switch (error) {
     case ECONNABORTED:
