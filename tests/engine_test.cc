@@ -220,6 +220,12 @@ class ShownMessages {
   static inline const qvt::ReportSink kSink{nullptr, Show};
 };
 
+// UndefinedBehaviorSanitizer checks the target of a virtual call through a pipe it
+// opens when its cache misses; with no descriptor to be had it reports an error that
+// is none. Present only in a build with it.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*) __attribute__((weak));
+bool SanitizerNeedsDescriptors() { return &__ubsan_handle_dynamic_type_cache_miss != nullptr; }
+
 // No new descriptor for the process while the object lives: the soft limit is
 // lowered below every free number, so that socket() and accept() fail with EMFILE as
 // when all are taken (one already reserved by an accept() under way still serves it).
@@ -682,6 +688,9 @@ TEST_F(EngineTest, RequestDatagramsOfTheWrongSizeArePassedOver) {
 // socket() of every new start of the port's thread) is reported once, not at every
 // try, until the step succeeds again.
 TEST_F(EngineTest, AStepThatKeepsFailingIsReportedOnceUntilItSucceeds) {
+  if (SanitizerNeedsDescriptors()) {
+    GTEST_SKIP() << "the undefined behaviour sanitizer needs descriptors of its own";
+  }
   StartTcp(8192, true);
   ShownMessages shown;
   const std::string accept = "'accept' function (" + std::to_string(EMFILE) + ")";
