@@ -12,11 +12,12 @@
 //
 // Then UDP stop-and-wait (cpa_s against a reference acknowledger); the demo server
 // application with its window (cpa_s_display --window on an offscreen display) against
-// cpa_s, with the window process's CPU share idle and during a transfer; and the number
-// of allocations the engine makes during transfers of very different sizes.
+// cpa_s, with the window process's CPU share idle and during a transfer; the number of
+// allocations the engine makes during transfers of very different sizes; and how long a
+// port stays without answer after a broken client (also for the baseline).
 //
 //   demo_bench [--bytes N] [--udp-bytes N] [--rounds N] [--baseline PATH]
-//              [--only tcp|udp|window|allocations]
+//              [--only tcp|udp|window|allocations|outages]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -543,6 +544,9 @@ void Allocations() {
   DemoFillServerArgs(a, b, true, 8192, 32768, true);
   DemoStartEngine(DemoServerArgs);
   Serves(a);
+  // The name of this client is looked up once, beside its first exchange, which does
+  // not wait for it; what the lookup allocates is not the transfers'.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<char> block(65536, 'x');
   for (std::uint32_t size : {1u << 20, 1u << 24, 1u << 28}) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -563,6 +567,129 @@ void Allocations() {
     std::printf("  %10u bytes: %ld allocations\n", size, during);
   }
   DemoStopEngine();
+}
+
+// A compat check, with its own socket and a short time-out: true when the reply 1 came.
+bool Answers(std::uint16_t port, bool udp) {
+  const int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  timeval timeout{0, 300000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr = Any(port);
+  const std::uint32_t one = htonl(1);
+  std::uint32_t reply = 0;
+  bool ok;
+  if (udp) {
+    ok = sendto(fd, &one, 4, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 4 &&
+         recv(fd, &reply, 4, 0) == 4;
+  } else {
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+         send(fd, &one, 4, MSG_NOSIGNAL) == 4 && ReceiveAll(fd, &reply, 4);
+  }
+  close(fd);
+  return ok && reply == one;
+}
+
+// A client that breaks off an exchange with the port, or never was one.
+struct BrokenClient {
+  const char* name;
+  bool udp;
+  void (*breakOff)(std::uint16_t port);
+};
+
+void ClosedMidTransfer(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Any(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::uint32_t word = htonl(10000000);
+    send(fd, &word, 4, MSG_NOSIGNAL);
+    std::vector<char> data(100000, 'd');
+    send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  }
+  close(fd);
+}
+
+void WebRequest(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Any(port);
+  static const char kRequest[] = "GET / HTTP/1.1\r\nHost: localhost:8000\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+  }
+  close(fd);
+}
+
+void EmptyDatagramMidTransfer(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval timeout{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr = Any(port);
+  const auto to = reinterpret_cast<sockaddr*>(&addr);
+  const std::uint32_t word = htonl(10000000);
+  std::vector<char> data(8192, 'u');
+  char ack[4];
+  sendto(fd, &word, 4, 0, to, sizeof addr);
+  sendto(fd, data.data(), data.size(), 0, to, sizeof addr);
+  recv(fd, ack, sizeof ack, 0);
+  sendto(fd, data.data(), 0, 0, to, sizeof addr);
+  close(fd);
+}
+
+void WrongSizedRequest(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr = Any(port);
+  sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  close(fd);
+}
+
+// Seconds from the broken client until the port answers a compat check again, up to
+// 40; each case with a server of its own (all at once, so the wait is one cap long).
+void Outages(const std::string& server, const char* label) {
+  static const BrokenClient kCases[] = {
+      {"TCP, closed after 100 KB of 10 MB", false, ClosedMidTransfer},
+      {"TCP, an HTTP request", false, WebRequest},
+      {"UDP, an empty datagram in a transfer", true, EmptyDatagramMidTransfer},
+      {"UDP, a request datagram of 1 byte", true, WrongSizedRequest},
+  };
+  constexpr double kCap = 40;
+  double seconds[std::size(kCases)];
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    runs.emplace_back([&, i] {
+      const BrokenClient& c = kCases[i];
+      const int type = c.udp ? SOCK_DGRAM : SOCK_STREAM;
+      const std::uint16_t a = FreePort(type), b = FreePort(type);
+      const pid_t pid = Start(
+          {server, std::to_string(a), std::to_string(b), c.udp ? "UDP" : "TCP", "8192", "32768"});
+      seconds[i] = -1;
+      const Clock::time_point started = Clock::now();
+      while (!Answers(a, c.udp)) {
+        if (Clock::now() - started > std::chrono::seconds(10)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      c.breakOff(a);
+      const Clock::time_point broken = Clock::now();
+      for (;;) {
+        const double s = std::chrono::duration<double>(Clock::now() - broken).count();
+        if (Answers(a, c.udp)) {
+          seconds[i] = s;
+          break;
+        }
+        if (s > kCap) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      Stop(pid);
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  std::printf("  %s:\n", label);
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    if (seconds[i] < 0) {
+      std::printf("    %-40s no answer within %.0f s\n", kCases[i].name, kCap);
+    } else {
+      std::printf("    %-40s %6.2f s\n", kCases[i].name, seconds[i]);
+    }
+  }
 }
 
 }  // namespace
@@ -593,5 +720,10 @@ int main(int argc, char** argv) {
   if (runs("udp")) UdpRates(udpBytes, rounds);
   if (runs("window")) WindowRates(bytes, rounds, product.dir);
   if (runs("allocations")) Allocations();
+  if (runs("outages")) {
+    std::printf("\nWithout answer after a broken client (until a compat check is answered):\n");
+    Outages(CPA_S_PATH, "cpa_s");
+    if (!g_baseline.empty()) Outages(g_baseline, "baseline");
+  }
   return 0;
 }

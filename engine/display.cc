@@ -112,6 +112,18 @@ void DemoDisplay::UseBars(TextProgressBar* compacta, TextProgressBar* other) {
   other_ = other != nullptr ? other : &ownOther_;
 }
 
+void DemoDisplay::ShowPeerAddress(std::uint32_t address, const char* text) {
+  std::lock_guard guard(peerLock_);
+  peer_ = address;
+  hasPeer_ = true;
+  if (Visible()) SetText(RemoteHostField, text);
+}
+
+void DemoDisplay::ShowPeerName(std::uint32_t address, const char* name) {
+  std::lock_guard guard(peerLock_);
+  if (hasPeer_ && peer_ == address && Visible()) SetText(RemoteHostField, name);
+}
+
 void DemoSetItemText(int control, const char* text) {
   DemoDisplay& display = DemoDisplay::Get();
   if (display.Visible()) display.SetText(control, text);

@@ -91,6 +91,13 @@ class DemoDisplay {
   // Replaces the bars with toolkit controls that derive from TextProgressBar.
   void UseBars(TextProgressBar* compacta, TextProgressBar* other);
 
+  // The remote host field, which both ports' threads write: the latest peer's address
+  // (IPv4, network order) goes in at once as text, and a name found later replaces it
+  // only while that address is still the one shown, never a newer peer's. Like
+  // DemoSetItemText, they change the text only while the display is visible.
+  void ShowPeerAddress(std::uint32_t address, const char* text);
+  void ShowPeerName(std::uint32_t address, const char* name);
+
   // Changes with every text that changes; bars are read directly.
   std::uint64_t Version() const { return version_; }
 
@@ -104,6 +111,9 @@ class DemoDisplay {
   const Field* Find(int control) const;
 
   std::atomic<bool> visible_{false};
+  std::mutex peerLock_;     // orders the remote host field's writers
+  std::uint32_t peer_ = 0;  // the address shown; guarded by peerLock_
+  bool hasPeer_ = false;    // guarded by peerLock_
   std::atomic<std::uint64_t> version_{0};
   Field fields_[7] = {{CompactaStatus},     {NoCompactaStatus},   {StatusLine},
                       {RemoteHostField},    {NumberOfBytesField}, {CompactaPortField},

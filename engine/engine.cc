@@ -280,10 +280,12 @@ void DemoEngine::StopReceiveThreads() {
   for (Port& p : ports_) StopReceiveThread(p);
 }
 
-// Checks every watch interval (or when a thread ends) until the stall count reaches
-// its limit. A thread that ended while idle is started again at the next check, but
-// not more often than once per interval, so a port that cannot be bound is retried
-// at a bounded rate instead of in a loop.
+// Checks every watch interval, and at once when a thread ends, until the stall count
+// reaches its limit. Only a running thread's transfer can stall. A thread that has
+// ended, idle or in a transfer, has ended for good: waiting for the stall count would
+// only keep its port dark. It is started again on its own, the other port serving on,
+// at the first check at least one interval after it began, so that a port that cannot
+// be opened is retried at a bounded rate instead of in a loop.
 DemoEngine::Watch DemoEngine::WatchThreads() {
   int stall = 0;
   std::unique_lock lock(watchLock_);
@@ -298,21 +300,20 @@ DemoEngine::Watch DemoEngine::WatchThreads() {
       const int watched = WatchedCount();
       for (int i = 0; i < watched; ++i) {
         Port& p = ports_[i];
-        const std::uint32_t remaining = p.record.remaining;
-        if (remaining != 0 && remaining == p.record.lastSeen) {
-          stall += watched == 1 ? 3000 : 1500;
-        }
-        p.record.lastSeen = remaining;
         bool ended;
         {
           std::lock_guard watch(watchLock_);
           ended = p.ended && !stop_;
         }
-        if (remaining == 0 && p.thread.joinable() && ended &&
-            Clock::now() - p.begun >= timing_.watch) {
+        if (ended && p.thread.joinable() && Clock::now() - p.begun >= timing_.watch) {
           StopReceiveThread(p);
           StartReceiveThread(p);
         }
+        const std::uint32_t remaining = p.record.remaining;
+        if (!ended && remaining != 0 && remaining == p.record.lastSeen) {
+          stall += watched == 1 ? 3000 : 1500;
+        }
+        p.record.lastSeen = remaining;
       }
     }
     if (stall >= kStallLimit) return Watch::kRestart;  // counted once restarted
@@ -356,7 +357,7 @@ int DemoEngine::Serve(int argc, char** argv) {
     r.port = ports[i];
     r.compactaPort = i == 0 ? 1 : 0;
     r.tcp = values.tcp ? 1 : 0;
-    r.bindFailures = 0;
+    r.reported = 0;
   }
 
   for (bool restarted = false;; restarted = true) {

@@ -48,7 +48,6 @@ struct DemoTiming {
   std::chrono::milliseconds watch{3000};         // between stall checks
   std::chrono::milliseconds usagePause{5000};    // after a usage failure
   std::chrono::milliseconds requestWord{10000};  // for a TCP client's request word
-  std::chrono::milliseconds hostLookup{2000};    // for the peer's name
   std::chrono::milliseconds stopJoin{2000};      // after which a slow stop is traced
   // A connection's (or the UDP socket's) sends and receives. Far beyond the longest
   // stall window (ten checks), so that the watcher, not a time-out, ends a stalled

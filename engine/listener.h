@@ -38,7 +38,10 @@ class DemoListener {
   std::atomic<std::uint32_t> total{0};
   std::atomic<std::int64_t> begunNanoseconds{0};  // steady clock
   std::uint32_t lastSeen = 0;  // remaining at the watcher's last check; kept across restarts
-  int bindFailures = 0;        // by the thread; kept across restarts, so it is reported once
+  // The steps whose failure has been reported and that have not succeeded since, one
+  // bit each (engine/receive.cc): a step that keeps failing, at every restart or with
+  // every broken client, is reported once. By the thread; kept across restarts.
+  std::uint32_t reported = 0;
 
   // The receive thread's side.
 

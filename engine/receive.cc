@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/io.h"
 #include "diag/trace.h"
@@ -29,8 +30,53 @@ constexpr std::int32_t kCompatVersion = 1;
 constexpr std::uint32_t kUdpBlockSize = 65536;
 constexpr std::uint8_t kAck[4] = {0xFF, 0xFF, 0xFF, 0x7F};
 constexpr std::size_t kTextSize = 80;
+// A lookup of a peer's name serves that address's next exchanges for this long, so
+// that a slow name server is asked once per client, not once per exchange.
+constexpr std::chrono::seconds kNameKept{60};
 
 using Clock = std::chrono::steady_clock;
+
+// The steps whose failures are reported, one bit each in the record's reported set.
+enum Step : std::uint32_t {
+  kSocketStep = 1u << 0,
+  kBindStep = 1u << 1,
+  kListenStep = 1u << 2,
+  kStdoutStep = 1u << 3,
+  kAcceptStep = 1u << 4,
+  kRecvStep = 1u << 5,
+  kSendStep = 1u << 6,
+  kRecvfromStep = 1u << 7,
+  kSendtoStep = 1u << 8,
+};
+
+// What a receive thread does after waiting for a request.
+enum class Next {
+  kServe,  // a request word came: serve the exchange
+  kSkip,   // none that counts (a client that went, a datagram of the wrong size)
+  kEnd,    // the thread ends: a stop, or its port's socket failed
+};
+
+// Errors of accept() after which the listening socket is fine: those it passes on
+// from a connection that failed before it was taken (accept(2)), and a signal. The
+// next connection is taken at once.
+bool ConnectionError(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void SocketError(const char* call, int error) {
   QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0003 A socket error occurred with the '%s' function (%d).",
@@ -58,9 +104,24 @@ class Receiver {
 
   bool Stopped() const { return r_.Stopping(); }
 
-  // Reports a failure unless the thread is being stopped, when failures are the stop.
-  void Fail(const char* call, int error) {
-    if (!Stopped()) SocketError(call, error);
+  // True for the first failure of step since it last succeeded; the caller reports
+  // it. A step that keeps failing (at every restart of the port's thread, or with
+  // every broken client) would otherwise start the message program each time; its
+  // repeats are traced at level 1.
+  bool FirstFailure(Step step, const char* call, int error) {
+    if ((r_.reported & step) == 0) {
+      r_.reported |= step;
+      return true;
+    }
+    QVT_TRACE(1, "Port %d: %s failed again (%d)", r_.port, call, error);
+    return false;
+  }
+  void Succeeded(std::uint32_t steps) { r_.reported &= ~steps; }
+
+  // Reports a socket error, unless the thread is being stopped (failures are then the
+  // stop) or it is a repeat.
+  void Fail(Step step, const char* call, int error) {
+    if (!Stopped() && FirstFailure(step, call, error)) SocketError(call, error);
   }
 
   void Show(int control) { DemoSetItemText(control, text_); }
@@ -75,9 +136,10 @@ class Receiver {
     }
     qvt::UniqueFd fd(socket(AF_INET, (r_.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
     if (!fd) {
-      Fail("socket", errno);
+      Fail(kSocketStep, "socket", errno);
       return false;
     }
+    Succeeded(kSocketStep);
     socket_ = fd.get();
     if (!r_.Hold(DemoListener::kListening, std::move(fd))) return false;
     int one = 1;
@@ -88,27 +150,33 @@ class Receiver {
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(r_.port);
     if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      // Retried by the watcher; said once, not at every retry.
-      if (r_.bindFailures++ == 0) Fail("bind", errno);
+      Fail(kBindStep, "bind", errno);
       return false;
     }
-    r_.bindFailures = 0;
+    Succeeded(kBindStep);
     if (r_.tcp && listen(socket_, 5) != 0) {
-      Fail("listen", errno);
+      Fail(kListenStep, "listen", errno);
       return false;
     }
+    Succeeded(kListenStep);
     if (fcntl(1, F_GETFL) == -1) {
-      QVT_MESSAGE(QVT_LOG_ERROR,
-                  "QVT_E_0004 A file error occurred with the '%s' function (%d) for file '%s'.",
-                  "fdopen", errno, "<stdin>");
+      if (FirstFailure(kStdoutStep, "fdopen", errno)) {
+        QVT_MESSAGE(QVT_LOG_ERROR,
+                    "QVT_E_0004 A file error occurred with the '%s' function (%d) for file '%s'.",
+                    "fdopen", errno, "<stdin>");
+      }
       return false;
     }
+    Succeeded(kStdoutStep);
     // The UDP socket carries the transfers itself: its receives and sends get the
     // connection's time-out (the wait for a request datagram just goes on).
     if (!r_.tcp) qvt::SetSocketTimeouts(socket_, timing_.idle);
     return true;
   }
 
+  // One exchange. False when the thread ends: a stop, or a failure of the port's own
+  // socket. A client that fails, or sends what is no request, ends only its own
+  // exchange: the port serves the next one at once.
   bool Exchange() {
     QVT_FormatStr(text_, "Waiting...\n");
     Show(StatusLine);
@@ -122,17 +190,18 @@ class Receiver {
     Show(statusField_);
 
     std::int32_t word = 0;
-    if (r_.tcp) {
-      switch (AcceptAndReadWord(&word)) {
-        case Word::kRead:
-          break;
-        case Word::kGone:
-          return !Stopped();
-        case Word::kFailed:
-          return false;
-      }
-    } else if (!ReceiveWordDatagram(&word)) {
-      return false;
+    switch (r_.tcp ? AcceptAndReadWord(&word) : ReceiveWordDatagram(&word)) {
+      case Next::kServe:
+        break;
+      case Next::kSkip:
+        return true;
+      case Next::kEnd:
+        return false;
+    }
+    if (r_.tcp && WebRequest(word)) {
+      QVT_TRACE(1, "Port %d: a web request, not a demo client; closed", r_.port);
+      Hangup();
+      return true;
     }
     const Clock::time_point begun = Clock::now();
 
@@ -154,7 +223,7 @@ class Receiver {
     QVT_FormatStr(text_, "Receiving...\n");
     Show(StatusLine);
 
-    if (!(r_.tcp ? ReceiveStream(total) : ReceiveDatagrams(total))) return false;
+    if (!(r_.tcp ? ReceiveStream(total) : ReceiveDatagrams(total))) return Dropped();
 
     std::uint32_t reply = kCompatVersion;
     if (word >= kMinTransfer) {
@@ -164,7 +233,7 @@ class Receiver {
     } else if (word != kCompatVersion) {
       QVT_MESSAGE(QVT_LOG_ERROR, "Incompatible client and server demo programs!");
     }
-    if (!Reply(reply)) return false;
+    if (!Reply(reply)) return Dropped();
     if (DemoExchangeHook hook = engine_.exchangeHook()) {
       hook(DemoExchange{r_.port, r_.compactaPort != 0, r_.tcp != 0, word, total,
                         std::chrono::duration<double>(Clock::now() - begun).count()});
@@ -172,16 +241,20 @@ class Receiver {
     return true;
   }
 
-  Word AcceptAndReadWord(std::int32_t* word) {
+  // After an exchange that failed (reported already): the client's connection goes,
+  // and the port waits for the next client unless the failure was a stop.
+  bool Dropped() {
+    Hangup();
+    r_.remaining = 0;
+    return !Stopped();
+  }
+
+  Next AcceptAndReadWord(std::int32_t* word) {
     sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    qvt::UniqueFd fd(accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-    if (!fd) {
-      Fail("accept", errno);
-      return Word::kFailed;
-    }
+    qvt::UniqueFd fd = Accept(&peer);
+    if (!fd) return Next::kEnd;
     connection_ = fd.get();
-    if (!r_.Hold(DemoListener::kConnection, std::move(fd))) return Word::kFailed;
+    if (!r_.Hold(DemoListener::kConnection, std::move(fd))) return Next::kEnd;
     int one = 1;
     setsockopt(connection_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(connection_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -199,15 +272,60 @@ class Receiver {
         // Closed, or silent, before its word was whole: not a client worth an error.
         QVT_TRACE(1, "Connection on port %d gave no request word", r_.port);
         Hangup();
-        return Word::kGone;
+        return Next::kSkip;
       case Word::kFailed:
-        Fail("recv", errno);
-        return Word::kFailed;
+        Fail(kRecvStep, "recv", errno);
+        return Dropped() ? Next::kSkip : Next::kEnd;
     }
     std::uint32_t net;
     std::memcpy(&net, bytes, 4);
     *word = static_cast<std::int32_t>(ntohl(net));
-    return Word::kRead;
+    return Next::kServe;
+  }
+
+  // The next connection; none when the thread ends. A connection that failed before it
+  // was taken is passed over; any other failure is the listening socket's (descriptors
+  // exhausted, say), and the watcher starts the port's thread again at its next check.
+  qvt::UniqueFd Accept(sockaddr_in* peer) {
+    for (;;) {
+      socklen_t length = sizeof *peer;
+      qvt::UniqueFd fd(accept4(socket_, reinterpret_cast<sockaddr*>(peer), &length, SOCK_CLOEXEC));
+      if (fd) {
+        Succeeded(kAcceptStep);
+        return fd;
+      }
+      if (Stopped() || !ConnectionError(errno)) {
+        Fail(kAcceptStep, "accept", errno);
+        return fd;
+      }
+      QVT_TRACE(1, "A connection to port %d failed before it was accepted (%d)", r_.port, errno);
+    }
+  }
+
+  // True when the request word spells an HTTP method and the rest of an HTTP request
+  // line follows it. Port 8000 is a common development port, and a web client that
+  // finds it sends its request and waits for an answer: read as a demo request, "GET "
+  // announces 1.2 GB that never come, and the port would be held until the stall
+  // watch ends it. Only the bytes that came with the word are looked at, and only
+  // for such a word; a demo client's data never holds " HTTP/" in its first line.
+  bool WebRequest(std::int32_t word) {
+    static constexpr char kMethods[][5] = {"GET ", "HEAD", "POST", "PUT ", "DELE",
+                                           "OPTI", "PATC", "CONN", "TRAC", "PRI "};
+    const std::uint32_t net = htonl(static_cast<std::uint32_t>(word));
+    if (std::none_of(std::begin(kMethods), std::end(kMethods),
+                     [&](const char* m) { return std::memcmp(m, &net, 4) == 0; })) {
+      return false;
+    }
+    if (qvt::WaitReadable(connection_, qvt::DeadlineIn(timing_.requestWord)) !=
+        qvt::IoResult::kDone) {
+      return false;
+    }
+    char line[512];
+    const ssize_t n = recv(connection_, line, sizeof line, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    std::string_view seen(line, static_cast<std::size_t>(n));
+    seen = seen.substr(0, seen.find_first_of("\r\n"));
+    return seen.find(" HTTP/") != std::string_view::npos;
   }
 
   // All four bytes of the word, within the time a client gets to send them.
@@ -220,44 +338,65 @@ class Receiver {
     return gone && !Stopped() ? Word::kGone : Word::kFailed;
   }
 
-  bool ReceiveWordDatagram(std::int32_t* word) {
-    ssize_t n;
-    do {
+  // The next datagram of exactly 4 bytes. Others are no request word: they are passed
+  // over, the first of a run of them traced, and the port goes on waiting.
+  Next ReceiveWordDatagram(std::int32_t* word) {
+    for (;;) {
       socklen_t length = sizeof sender_;
-      n = recvfrom(socket_, buffer_, blockSize_, 0, reinterpret_cast<sockaddr*>(&sender_), &length);
+      const ssize_t n =
+          recvfrom(socket_, buffer_, blockSize_, 0, reinterpret_cast<sockaddr*>(&sender_), &length);
+      if (Stopped()) return Next::kEnd;  // the shut-down's empty read included
+      if (n == 4) break;
+      if (n >= 0) {
+        if (ignored_++ == 0) {
+          QVT_TRACE(0, "Datagram of %d bytes on port %d ignored: a request is 4 bytes",
+                    static_cast<int>(n), r_.port);
+        }
+        continue;
+      }
       // Idle is no error: the socket's time-out only bounds each wait.
-    } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !Stopped());
-    if (n != 4) {
-      Fail("recvfrom", n < 0 ? errno : 0);
-      return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      Fail(kRecvfromStep, "recvfrom", errno);
+      return Next::kEnd;
     }
+    ignored_ = 0;
     ShowPeer(sender_);
     std::uint32_t net;
     std::memcpy(&net, buffer_, 4);
     *word = static_cast<std::int32_t>(ntohl(net));
-    return true;
+    return Next::kServe;
   }
 
-  // The name of the peer, or the last text shown when it has none.
+  // The peer's address at once, and its name when the lookup answers: an exchange
+  // never waits for a name.
   void ShowPeer(const sockaddr_in& peer) {
-    if (std::optional<std::string> name = LookUpName(peer)) {
-      // A long name is cut to fit the text buffer.
-      const std::size_t n = std::min(name->size(), kTextSize - 1);
-      std::memcpy(text_, name->data(), n);
-      text_[n] = '\0';
+    const std::uint32_t address = peer.sin_addr.s_addr;
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
+    DemoDisplay& display = DemoDisplay::Get();
+    display.ShowPeerAddress(address, dotted);
+
+    const Clock::time_point now = Clock::now();
+    if (lookup_ != nullptr && lookupAddress_ == address && now - lookupBegun_ < kNameKept) {
+      // Asked already: the name if it has come; otherwise the lookup's own call puts
+      // it in when it comes.
+      if (std::optional<std::string> name = lookup_->Wait(std::chrono::milliseconds(0))) {
+        display.ShowPeerName(address, Fitted(*name).c_str());
+      }
+      return;
     }
-    Show(RemoteHostField);
+    if (lookup_ != nullptr) lookup_->Cancel();
+    lookup_ = engine_.resolver().Resolve(peer, [address](const std::string& name) {
+      DemoDisplay::Get().ShowPeerName(address, Fitted(name).c_str());
+    });
+    lookupAddress_ = address;
+    lookupBegun_ = now;
+    // A stop cancels it; one that has come already has cancelled it here.
+    if (lookup_ != nullptr) r_.Await(lookup_);
   }
 
-  // The peer's name if it comes within the lookup time and before a stop.
-  std::optional<std::string> LookUpName(const sockaddr_in& peer) {
-    std::shared_ptr<DemoNameLookup> lookup = engine_.resolver().Resolve(peer);
-    if (lookup == nullptr || !r_.Await(lookup)) return std::nullopt;
-    std::optional<std::string> name = lookup->Wait(timing_.hostLookup);
-    r_.Await(nullptr);
-    lookup->Cancel();  // a name that comes later is of no use here
-    return name;
-  }
+  // A name cut to fit the text buffer.
+  static std::string Fitted(const std::string& name) { return name.substr(0, kTextSize - 1); }
 
   // Linux sizes a socket's receive buffer by itself, up to far more than the demo's
   // default; a smaller fixed size only throttles the transfer. So the setting is
@@ -279,18 +418,16 @@ class Receiver {
                        static_cast<std::uint32_t>(100 - std::uint64_t{remaining} * 100 / total));
   }
 
-  // The hot loop: a receive, the count, the progress store. The connection's own
-  // time-out bounds each receive, so nothing is added per step.
+  // The hot loop: a receive, the count, the progress store, once per chunk.
   bool ReceiveStream(std::uint32_t total) {
     std::uint32_t remaining = total;
     while (remaining != 0) {
       const std::uint32_t chunk = remaining < blockSize_ ? remaining : blockSize_;
       std::size_t got = 0;
-      const qvt::IoResult result =
-          qvt::ReceiveAll(connection_, buffer_, chunk, qvt::kNoDeadline, 0, &got);
+      const qvt::IoResult result = ReceiveChunk(chunk, remaining, &got);
       if (result != qvt::IoResult::kDone) {
         const int last = result == qvt::IoResult::kClosed ? 0 : -1;  // recv's result
-        Fail("recv", last < 0 ? errno : 0);
+        Fail(kRecvStep, "recv", last < 0 ? errno : 0);
         if (!Stopped()) {
           QVT_TRACE(0, "TCP receive failed on GetData %d %u %u", last, chunk,
                     static_cast<std::uint32_t>(chunk - got));
@@ -300,7 +437,38 @@ class Receiver {
       remaining -= chunk;
       Progress(remaining, total);
     }
+    Succeeded(kRecvStep);
     return true;
+  }
+
+  // One chunk into the buffer. Each receive takes what arrives within a short wait, so
+  // that a chunk that is slow to fill still lowers remaining with every piece: the
+  // watcher sees any progress, not only whole chunks. The idle limit ends a chunk
+  // that gets nothing for that long (ETIMEDOUT).
+  qvt::IoResult ReceiveChunk(std::uint32_t chunk, std::uint32_t remaining, std::size_t* got) {
+    const auto pieceWait = PieceWait();
+    qvt::Deadline quietSince = qvt::kNoDeadline;
+    for (;;) {
+      const qvt::Deadline deadline = qvt::DeadlineIn(pieceWait);
+      std::size_t piece = 0;
+      const qvt::IoResult result =
+          qvt::ReceiveAll(connection_, buffer_ + *got, chunk - *got, deadline, 0, &piece);
+      *got += piece;
+      if (result != qvt::IoResult::kTimedOut) return result;
+      if (piece != 0) {
+        r_.remaining.store(remaining - static_cast<std::uint32_t>(*got), std::memory_order_relaxed);
+        quietSince = qvt::kNoDeadline;
+        continue;
+      }
+      if (quietSince == qvt::kNoDeadline) quietSince = deadline - pieceWait;
+      if (deadline - quietSince >= timing_.idle) return result;
+    }
+  }
+
+  // How long one receive of a chunk waits before remaining shows what it got: a
+  // fraction of the watch interval, so that every check sees a transfer that moves.
+  std::chrono::milliseconds PieceWait() const {
+    return std::max(timing_.watch / 4, std::chrono::milliseconds(1));
   }
 
   bool ReceiveDatagrams(std::uint32_t total) {
@@ -309,8 +477,10 @@ class Receiver {
       socklen_t length = sizeof sender_;
       ssize_t n =
           recvfrom(socket_, buffer_, blockSize_, 0, reinterpret_cast<sockaddr*>(&sender_), &length);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        Fail("recvfrom", n < 0 ? errno : 0);
+        // An empty datagram, the idle limit, or the stop.
+        Fail(kRecvfromStep, "recvfrom", n < 0 ? errno : 0);
         if (!Stopped()) {
           QVT_TRACE(0, "UDP receive failed on recvfrom %d %d", remaining, blockSize_);
         }
@@ -318,13 +488,14 @@ class Receiver {
       }
       if (sendto(socket_, kAck, sizeof kAck, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sender_),
                  length) != sizeof kAck) {
-        Fail("sendto", errno);
+        Fail(kSendtoStep, "sendto", errno);
         if (!Stopped()) QVT_TRACE(0, "UDP send failed on sendto %d %d", length, 4);
         return false;
       }
       remaining = static_cast<std::uint32_t>(n) >= remaining ? 0 : remaining - n;
       Progress(remaining, total);
     }
+    Succeeded(kRecvfromStep);
     return true;
   }
 
@@ -332,25 +503,27 @@ class Receiver {
     const std::uint32_t net = htonl(value);
     if (r_.tcp) {
       if (qvt::SendAll(connection_, &net, sizeof net) != qvt::IoResult::kDone) {
-        Fail("send", errno);
+        Fail(kSendStep, "send", errno);
         if (!Stopped()) QVT_TRACE(0, "Send failed (%d bytes)", 4);
-        Hangup();
         return false;
       }
+      Succeeded(kSendStep);
       Hangup();
       return true;
     }
     ssize_t sent = sendto(socket_, &net, sizeof net, MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr*>(&sender_), sizeof sender_);
     if (sent != sizeof net) {
-      Fail("sendto", errno);
+      Fail(kSendtoStep, "sendto", errno);
       if (!Stopped()) QVT_TRACE(0, "Send failed (%d bytes)", 4);
       return false;
     }
+    Succeeded(kSendtoStep);
     return true;
   }
 
   void Hangup() {
+    if (connection_ < 0) return;
     r_.Close(DemoListener::kConnection);
     connection_ = -1;
   }
@@ -367,6 +540,10 @@ class Receiver {
   int connection_ = -1;             // held by the record; closed by Hangup
   sockaddr_in sender_{};
   char text_[kTextSize] = {};
+  unsigned ignored_ = 0;                    // datagrams passed over since the last request
+  std::shared_ptr<DemoNameLookup> lookup_;  // the last peer's; held by the record too
+  std::uint32_t lookupAddress_ = 0;
+  Clock::time_point lookupBegun_;
 };
 
 }  // namespace

@@ -1,10 +1,9 @@
 // Reverse name lookups of the receive threads' peers, on one worker thread that the
 // engine owns, with a small queue.
 //
-// Whoever asks decides how long a name is worth waiting for: a receive thread waits a
-// short while and otherwise goes on without it, so a slow name server holds up only the
-// worker. A lookup may also be left to finish on its own and hand its name to a
-// callback, for a display that shows the address at once and the name when it comes.
+// Whoever asks decides how long a name is worth waiting for, so a slow name server
+// holds up only the worker. A receive thread never waits: it shows the peer's address
+// at once and leaves the lookup to hand the name to a callback when it comes.
 #pragma once
 
 #include <netinet/in.h>

@@ -8,14 +8,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +29,9 @@
 #include <vector>
 
 #include "common/cv.h"
+#include "common/io.h"
 #include "common/shm.h"
+#include "diag/trace.h"
 #include "engine/display.h"
 #include "tests/engine_gate.h"
 #include "tests/test_util.h"
@@ -64,14 +69,31 @@ sockaddr_in Loopback(std::uint16_t port) {
   return addr;
 }
 
-int Connect(std::uint16_t port) {
+// A connection to port, from the loopback address from (host order) when given.
+int Connect(std::uint16_t port, std::uint32_t from = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr = Loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+// Closes fd with a reset instead of an orderly end.
+void Reset(int fd) {
+  linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(fd);
 }
 
 bool SendAll(int fd, const void* data, std::size_t length) {
@@ -161,6 +183,69 @@ class Udp {
 
 const std::string kAck("\xFF\xFF\xFF\x7F", 4);
 
+// A compat check over UDP from a socket of its own: the reply 1 within the time.
+bool UdpCompat(std::uint16_t port, int timeoutMs = 2000) {
+  Udp u(port);
+  return u.SendWord(1) && u.Receive(timeoutMs) == Udp::Net(1);
+}
+
+// Messages shown to the user, kept in memory for the test's life: a test that takes
+// every descriptor cannot count them in the log, which is opened for each line.
+class ShownMessages {
+ public:
+  ShownMessages() { qvt::SetReportSink(&kSink); }
+  ~ShownMessages() {
+    qvt::SetReportSink(nullptr);
+    std::lock_guard guard(lock_);
+    texts_.clear();
+  }
+  ShownMessages(const ShownMessages&) = delete;
+  ShownMessages& operator=(const ShownMessages&) = delete;
+
+  // How many of them hold what.
+  static int Count(const std::string& what) {
+    std::lock_guard guard(lock_);
+    return static_cast<int>(std::count_if(texts_.begin(), texts_.end(), [&](const std::string& t) {
+      return t.find(what) != std::string::npos;
+    }));
+  }
+
+ private:
+  static void Show(int, const char* text) {
+    std::lock_guard guard(lock_);
+    texts_.emplace_back(text);
+  }
+  static inline std::mutex lock_;
+  static inline std::vector<std::string> texts_;
+  static inline const qvt::ReportSink kSink{nullptr, Show};
+};
+
+// UndefinedBehaviorSanitizer checks the target of a virtual call through a pipe it
+// opens when its cache misses; with no descriptor to be had it reports an error that
+// is none. Present only in a build with it.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*) __attribute__((weak));
+bool SanitizerNeedsDescriptors() { return &__ubsan_handle_dynamic_type_cache_miss != nullptr; }
+
+// No new descriptor for the process while the object lives: the soft limit is
+// lowered below every free number, so that socket() and accept() fail with EMFILE as
+// when all are taken (one already reserved by an accept() under way still serves it).
+// Descriptors open already keep working.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoNewDescriptors(const NoNewDescriptors&) = delete;
+  NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 // Remembers every position it is given.
 class RecordingBar : public TextProgressBar {
  public:
@@ -194,7 +279,6 @@ DemoTiming ShortTiming() {
   t.watch = 40ms;
   t.usagePause = 10ms;
   t.requestWord = 300ms;
-  t.hostLookup = 2000ms;
   return t;
 }
 
@@ -378,23 +462,111 @@ TEST_F(EngineTest, SecondClientWaitsForTheFirst) {
   close(second);
 }
 
-TEST_F(EngineTest, DisconnectMidTransferRestartsAfterTheStallChecks) {
-  StartTcp(8192, true);
-  int fd = Connect(tcpA_);
-  ASSERT_TRUE(SendWord(fd, 100000));
-  ASSERT_TRUE(SendData(fd, 30000));
-  ASSERT_TRUE(Eventually([&] { return engine_.listener(0).remaining < 100000u; }));
-  close(fd);
-  ASSERT_TRUE(Eventually([&] { return Count(Log(), "TCP receive failed on GetData") == 1; }));
-  const std::uint64_t checks = engine_.WatchChecks();
-  EXPECT_NE(Log().find("QVT_E_0003 A socket error occurred with the 'recv' function (0)."),
-            std::string::npos);
-  EXPECT_NE(engine_.listener(0).remaining, 0u);
-  // Five checks later the threads start again and the port serves. (The fifth is
-  // counted once the restart is done, and the first may have been counted already.)
-  EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 10, 10) == 10u; }));
-  EXPECT_GE(engine_.WatchChecks() - checks, 3u);
-  EXPECT_EQ(engine_.listener(0).remaining, 0u);
+// A client that breaks off, or was never one, ends its own exchange only: its port
+// serves the next client at once, and the other port's transfer goes on.
+TEST_F(EngineTest, ABrokenClientLeavesBothPortsServing) {
+  struct Case {
+    const char* what;
+    bool tcp;
+    std::function<void(std::uint16_t port)> breakOff;
+    const char* reported;  // in the log afterwards; null: no socket error at all
+  };
+  const Case cases[] = {
+      {"closed in the middle of the data", true,
+       [](std::uint16_t port) {
+         int fd = Connect(port);
+         SendWord(fd, 10000000);
+         SendData(fd, 100000);
+         close(fd);
+       },
+       "'recv' function (0)."},
+      {"reset in the middle of the data", true,
+       [](std::uint16_t port) {
+         int fd = Connect(port);
+         SendWord(fd, 10000000);
+         SendData(fd, 100000);
+         Reset(fd);
+       },
+       "'recv' function"},
+      {"an HTTP request", true,
+       [](std::uint16_t port) {
+         int fd = Connect(port);
+         const std::string request = "GET / HTTP/1.1\r\nHost: localhost:8000\r\n\r\n";
+         SendAll(fd, request.data(), request.size());
+         close(fd);
+       },
+       nullptr},
+      {"an HTTP request that waits for an answer", true,
+       [](std::uint16_t port) {
+         int fd = Connect(port);
+         const std::string request = "POST /upload HTTP/1.1\r\nContent-Length: 9\r\n\r\n";
+         SendAll(fd, request.data(), request.size());
+         // The port does not wait for more: it closes the connection.
+         EXPECT_EQ(ReadReply(fd), std::nullopt);
+         close(fd);
+       },
+       nullptr},
+      {"an empty datagram in the middle of the data", false,
+       [](std::uint16_t port) {
+         Udp client(port);
+         client.SendWord(100000);
+         client.Send(std::string(1000, 'u').data(), 1000);
+         client.Receive();  // acknowledged
+         client.Send("", 0);
+       },
+       "'recvfrom' function (0)."},
+      {"a request datagram of the wrong size", false,
+       [](std::uint16_t port) {
+         Udp client(port);
+         client.Send("G", 1);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.tcp) {
+      StartTcp();
+    } else {
+      StartUdp();
+    }
+    const std::uint16_t broken = c.tcp ? tcpA_ : udpA_, other = c.tcp ? tcpB_ : udpB_;
+    const int binds = Count(Log(), "Binding to port");
+    const std::string reported = std::string("QVT_E_0003 A socket error occurred with the ") +
+                                 (c.reported != nullptr ? c.reported : "");
+    const int reportedBefore = Count(Log(), reported);
+    // A transfer under way on the other port.
+    int moving = -1;
+    std::unique_ptr<Udp> movingUdp;
+    if (c.tcp) {
+      moving = Connect(other);
+      ASSERT_TRUE(SendWord(moving, 2000));
+      ASSERT_TRUE(SendData(moving, 1000));
+    } else {
+      movingUdp = std::make_unique<Udp>(other);
+      ASSERT_TRUE(movingUdp->SendWord(2000));
+      ASSERT_TRUE(movingUdp->Send(std::string(1000, 'm').data(), 1000));
+      ASSERT_EQ(movingUdp->Receive(), kAck);
+    }
+
+    c.breakOff(broken);
+    // At the first try: the port was not closed for a while.
+    if (c.tcp) {
+      EXPECT_EQ(TcpExchange(broken, 1), 1u);
+      EXPECT_EQ(TcpExchange(broken, 100, 100), 100u);
+      ASSERT_TRUE(SendData(moving, 1000));
+      EXPECT_EQ(ReadReply(moving), 2000u);
+      close(moving);
+    } else {
+      EXPECT_TRUE(UdpCompat(broken));
+      ASSERT_TRUE(movingUdp->Send(std::string(1000, 'm').data(), 1000));
+      EXPECT_EQ(movingUdp->Receive(), kAck);
+      EXPECT_EQ(movingUdp->Receive(), Udp::Net(2000));
+    }
+    EXPECT_EQ(Count(Log(), "Binding to port"), binds);  // neither port's thread restarted
+    // Reported as before, once.
+    EXPECT_EQ(Count(Log(), reported) - reportedBefore, c.reported != nullptr ? 1 : 0);
+    engine_.Stop();
+  }
 }
 
 TEST_F(EngineTest, OneStalledPortRestartsBothAndCutsTheOther) {
@@ -431,6 +603,25 @@ TEST_F(EngineTest, IdlePortsNeverRestart) {
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
 }
 
+// A sender far slower than a block per check still moves its transfer at every
+// check, and is never cut off as stalled.
+TEST_F(EngineTest, AMovingTransferNeverCountsAsStalled) {
+  DemoTiming timing = ShortTiming();
+  timing.watch = 100ms;
+  engine_.SetTiming(timing);
+  StartTcp(65536, true);  // one port: five checks without progress would restart it
+  int fd = Connect(tcpA_);
+  ASSERT_TRUE(SendWord(fd, 4000));  // less than a block
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(engine_.AwaitWatchChecks(1, 5s)) << i;
+    ASSERT_TRUE(SendData(fd, 100)) << i;
+  }
+  ASSERT_TRUE(SendData(fd, 2500));
+  EXPECT_EQ(ReadReply(fd), 4000u);
+  close(fd);
+  EXPECT_EQ(Count(Log(), "Binding to port"), 1);
+}
+
 TEST_F(EngineTest, OneThreadServesTheCompactaPortOnly) {
   StartTcp(8192, true);
   EXPECT_EQ(TcpExchange(tcpA_, 1), 1u);
@@ -463,39 +654,66 @@ TEST_F(EngineTest, UdpExchanges) {
   char name[NI_MAXHOST];
   if (getnameinfo(reinterpret_cast<sockaddr*>(&loopback), sizeof loopback, name, sizeof name,
                   nullptr, 0, NI_NAMEREQD) == 0) {
-    EXPECT_EQ(DemoDisplay::Get().Text(RemoteHostField), std::string(name).substr(0, 79));
-  }
-}
-
-TEST_F(EngineTest, BadRequestDatagramsEndThePortThreadUntilItIsServedAgain) {
-  StartUdp();
-  for (std::size_t size : {3u, 5u}) {
-    Udp client(udpA_);
-    ASSERT_TRUE(client.Send("12345", size));
-    ASSERT_TRUE(Eventually([&] {
-      return Count(Log(), "QVT_E_0003 A socket error occurred with the 'recvfrom' function") >=
-             (size == 3 ? 1 : 2);
-    }));
-    // Idle when it ended: served again at the next check.
     EXPECT_TRUE(Eventually([&] {
-      Udp u(udpA_);
-      return u.SendWord(1) && u.Receive(100) == Udp::Net(1);
+      return DemoDisplay::Get().Text(RemoteHostField) == std::string(name).substr(0, 79);
     }));
   }
 }
 
-TEST_F(EngineTest, EmptyDataDatagramEndsTheTransfer) {
+// A request is a datagram of 4 bytes; any other is passed over, the first of a run
+// traced, and the port goes on serving.
+TEST_F(EngineTest, RequestDatagramsOfTheWrongSizeArePassedOver) {
   StartUdp();
-  Udp client(udpA_);
-  ASSERT_TRUE(client.SendWord(500));
-  ASSERT_TRUE(client.Send("", 0));
-  ASSERT_TRUE(
-      Eventually([&] { return Count(Log(), "UDP receive failed on recvfrom 500 65536") == 1; }));
-  // Started and stalled: the stall checks restart it.
-  EXPECT_TRUE(Eventually([&] {
-    Udp u(udpA_);
-    return u.SendWord(1) && u.Receive(100) == Udp::Net(1);
-  }));
+  const int binds = Count(Log(), "Binding to port");
+  const std::string traced = "bytes on port " + std::to_string(udpA_) + " ignored";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Udp client(udpA_);
+    for (std::size_t size : {1u, 3u, 5u, 0u, 100u, 65507u}) {
+      ASSERT_TRUE(client.Send(std::string(size, 'x').data(), size)) << size;
+    }
+    // The next request is served as if nothing had come before it.
+    ASSERT_TRUE(client.SendWord(300));
+    ASSERT_TRUE(client.Send(std::string(300, 'd').data(), 300));
+    EXPECT_EQ(client.Receive(), kAck);
+    EXPECT_EQ(client.Receive(), Udp::Net(300));
+    EXPECT_EQ(Count(Log(), traced), run);  // once per run of them
+  }
+  EXPECT_TRUE(UdpCompat(udpA_));
+  EXPECT_EQ(Count(Log(), "QVT_E_0003"), 0);
+  EXPECT_EQ(Count(Log(), "Binding to port"), binds);
+}
+
+// A port's step that keeps failing (here with no descriptor left: accept(), then the
+// socket() of every new start of the port's thread) is reported once, not at every
+// try, until the step succeeds again.
+TEST_F(EngineTest, AStepThatKeepsFailingIsReportedOnceUntilItSucceeds) {
+  if (SanitizerNeedsDescriptors()) {
+    GTEST_SKIP() << "the undefined behaviour sanitizer needs descriptors of its own";
+  }
+  StartTcp(8192, true);
+  ShownMessages shown;
+  const std::string accept = "'accept' function (" + std::to_string(EMFILE) + ")";
+  const std::string socket = "'socket' function (" + std::to_string(EMFILE) + ")";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    qvt::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    {
+      NoNewDescriptors none;
+      // A client for the accept() under way: it fails on this one, or on the next
+      // when this one is taken with a descriptor that accept() had reserved already.
+      sockaddr_in addr = Loopback(tcpA_);
+      ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      SendWord(client.get(), 1);
+      ReadReply(client.get(), 1000);
+      client.reset();
+      ASSERT_TRUE(engine_.AwaitWatchChecks(8, 5s));  // the port's thread started again and again
+    }
+    EXPECT_EQ(ShownMessages::Count(accept), round);
+    EXPECT_EQ(ShownMessages::Count(socket), round);
+    // Served again once there are descriptors: the next failure is news.
+    EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 1) == 1u; }));
+  }
 }
 
 TEST_F(EngineTest, PortTakenIsReportedOnceAndServedWhenFree) {
@@ -515,52 +733,123 @@ TEST_F(EngineTest, PortTakenIsReportedOnceAndServedWhenFree) {
   EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 1) == 1u; }));
 }
 
-TEST_F(EngineTest, SoakLeavesBothPortsServingAndNoDescriptorBehind) {
-  // A dropped transfer is served again after ten checks; keep those short, yet long
-  // enough that a busy machine does not look like a stalled transfer.
-  DemoTiming timing = ShortTiming();
-  timing.watch = 15ms;
-  engine_.Stop();
-  engine_.SetTiming(timing);
+// One UDP transfer of size bytes in datagrams of random sizes, each acknowledged.
+bool UdpTransfer(std::uint16_t port, std::uint32_t size, std::mt19937& random) {
+  Udp client(port);
+  if (!client.SendWord(static_cast<std::int32_t>(size))) return false;
+  static const std::string data(2000, 'u');
+  for (std::uint32_t left = size; left > 0;) {
+    const std::uint32_t n = std::min<std::uint32_t>(left, 1 + random() % data.size());
+    if (!client.Send(data.data(), n) || client.Receive() != kAck) return false;
+    left -= n;
+  }
+  return client.Receive() == Udp::Net(size);
+}
+
+TEST_F(EngineTest, SoakLeavesAllPortsServingAndNoDescriptorBehind) {
+  // A TCP engine and a UDP engine side by side, with clients good and bad.
   StartTcp(4096);
+  udpA_ = FreePort(SOCK_DGRAM);
+  udpB_ = FreePort(SOCK_DGRAM);
+  DemoEngine udp(ShortTiming());
+  EngineHost::Start(
+      udp, {"cpa_s", std::to_string(udpA_), std::to_string(udpB_), "UDP", "8192", "32768"});
+  for (std::uint16_t port : {udpA_, udpB_}) {
+    ASSERT_TRUE(Eventually([&] { return UdpCompat(port, 100); }));
+  }
   const int before = OpenDescriptors();
+  const int binds = Count(Log(), "Binding to port");
+  // Every port answers at the first try.
+  auto allServe = [&] {
+    return TcpExchange(tcpA_, 1) == 1u && TcpExchange(tcpB_, 1) == 1u && UdpCompat(udpA_) &&
+           UdpCompat(udpB_);
+  };
   std::mt19937 random(42);
   for (int i = 0; i < 1000; ++i) {
-    const std::uint16_t port = random() % 2 ? tcpA_ : tcpB_;
-    switch (random() % 10) {
-      case 0: {  // dropped in the middle of the data
-        int fd = Connect(port);
-        SendWord(fd, 5000);
-        SendData(fd, random() % 4000);
-        close(fd);
-        // The port's thread ended; the stall restart starts both ports' threads
-        // again, so wait until both serve.
-        for (std::uint16_t restarted : {port, port == tcpA_ ? tcpB_ : tcpA_}) {
-          ASSERT_TRUE(Eventually([&] { return TcpExchange(restarted, 1) == 1u; }, 10s)) << i;
+    bool broken = false;
+    int waiting = -1;  // a client that still waits while the ports are checked
+    if (random() % 3 != 0) {
+      const std::uint16_t port = random() % 2 ? tcpA_ : tcpB_;
+      switch (random() % 10) {
+        case 0:    // dropped in the middle of the data
+        case 1: {  // reset there
+          const bool reset = random() % 2 != 0;
+          int fd = Connect(port);
+          SendWord(fd, 5000);
+          SendData(fd, random() % 4000);
+          reset ? Reset(fd) : static_cast<void>(close(fd));
+          broken = true;
+          break;
         }
-        break;
+        case 2: {  // a stray web request, which may wait for an answer
+          int fd = Connect(port);
+          const std::string request = "GET /index.html HTTP/1.1\r\nHost: demo\r\n\r\n";
+          SendAll(fd, request.data(), request.size());
+          if (random() % 2 != 0) {
+            waiting = fd;
+          } else {
+            close(fd);
+          }
+          broken = true;
+          break;
+        }
+        case 3: {  // a part of a request word
+          int fd = Connect(port);
+          SendAll(fd, "\0", 1);
+          close(fd);
+          break;
+        }
+        case 4:
+          EXPECT_EQ(TcpExchange(port, 1), 1u) << i;
+          break;
+        default: {
+          const std::int32_t size = 10 + static_cast<std::int32_t>(random() % 30000);
+          EXPECT_EQ(TcpExchange(port, size, static_cast<std::size_t>(size)),
+                    static_cast<std::uint32_t>(size))
+              << i;
+        }
       }
-      case 1: {  // a part of a request word
-        int fd = Connect(port);
-        SendAll(fd, "\0", 1);
-        close(fd);
-        break;
-      }
-      case 2:
-        EXPECT_EQ(TcpExchange(port, 1), 1u) << i;
-        break;
-      default: {
-        const std::int32_t size = 10 + static_cast<std::int32_t>(random() % 30000);
-        EXPECT_EQ(TcpExchange(port, size, static_cast<std::size_t>(size)),
-                  static_cast<std::uint32_t>(size))
-            << i;
+    } else {
+      const std::uint16_t port = random() % 2 ? udpA_ : udpB_;
+      switch (random() % 6) {
+        case 0: {  // datagrams that are no request
+          Udp client(port);
+          for (int n = 1 + random() % 3; n > 0; --n) {
+            std::size_t size = random() % 200;
+            if (size == 4) size = 0;
+            client.Send(std::string(size, 'g').data(), size);
+          }
+          broken = true;
+          break;
+        }
+        case 1: {  // an empty datagram in the middle of the data
+          Udp client(port);
+          client.SendWord(5000);
+          client.Send(std::string(100, 'u').data(), 100);
+          client.Receive();
+          client.Send("", 0);
+          broken = true;
+          break;
+        }
+        case 2:
+          EXPECT_TRUE(UdpCompat(port)) << i;
+          break;
+        default:
+          EXPECT_TRUE(UdpTransfer(port, 10 + random() % 8000, random)) << i;
       }
     }
+    if (broken || i % 100 == 0) {
+      ASSERT_TRUE(allServe()) << i;
+    }
+    if (waiting >= 0) close(waiting);
   }
   EXPECT_EQ(TcpExchange(tcpA_, 100, 100), 100u);
   EXPECT_EQ(TcpExchange(tcpB_, 100, 100), 100u);
-  // Name lookups still under way may hold a descriptor for a moment.
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
+  EXPECT_EQ(Count(Log(), "Binding to port"), binds);  // no port's thread had to start again
+  udp.Stop();
+  // Name lookups still under way may hold a descriptor for a moment; the UDP engine
+  // has given back what it held.
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before - 2; }))
       << OpenDescriptors() << " " << before;
 }
 
@@ -707,8 +996,7 @@ TEST_F(EngineStop, AStopWaitsForASlowReceiveThreadInsteadOfLeavingIt) {
 
 TEST_F(EngineStop, NothingOutlivesAStopWhileANameLookupHangs) {
   DemoTiming timing = ShortTiming();
-  timing.hostLookup = 10s;  // the stop, not the time, must end the wait
-  timing.stopJoin = 50ms;   // and at once: a slow stop would be traced
+  timing.stopJoin = 50ms;  // at once: a slow stop would be traced
   auto lookups = std::make_shared<Gate>();
   DemoEngine engine(timing, [lookups](const sockaddr_in&, char*, std::size_t) {
     lookups->Pass();
@@ -734,38 +1022,95 @@ TEST_F(EngineStop, NothingOutlivesAStopWhileANameLookupHangs) {
   lookups->Open();
 }
 
-TEST_F(EngineStop, RemoteHostShowsTheNameThatCameInTime) {
-  const std::string connecting = "Connection establishing with remote system...\n";
+// The remote host field shows the peer's address at once and its name when the
+// lookup answers; no exchange waits for the name, over TCP or UDP.
+TEST_F(EngineStop, RemoteHostShowsTheAddressAtOnceAndTheNameWhenItComes) {
   const std::string longName(100, 'n');
   struct Case {
     const char* what;
+    bool tcp;
     std::optional<std::string> name;  // what the lookup finds
-    bool hangs;                       // past the lookup time
-    std::string shown;
+    bool hangs;                       // until the exchanges are done
+    std::string shown;                // in the end
   };
   const Case cases[] = {
-      {"found", "peer.example", false, "peer.example"},
-      {"cut to fit", longName, false, longName.substr(0, 79)},
-      {"none", std::nullopt, false, connecting},
-      {"too late", "late.example", true, connecting},
+      {"found", true, "peer.example", false, "peer.example"},
+      {"cut to fit", true, longName, false, longName.substr(0, 79)},
+      {"none", true, std::nullopt, false, "127.0.0.1"},
+      {"late", true, "late.example", true, "late.example"},
+      {"UDP, found", false, "peer.example", false, "peer.example"},
+      {"UDP, none", false, std::nullopt, false, "127.0.0.1"},
+      {"UDP, late", false, "late.example", true, "late.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DemoTiming timing = ShortTiming();
-    timing.hostLookup = 100ms;
     auto late = std::make_shared<Gate>();
-    DemoEngine engine(timing, [&c, late](const sockaddr_in&, char* host, std::size_t size) {
+    DemoEngine engine(ShortTiming(), [&c, late](const sockaddr_in&, char* host, std::size_t size) {
       if (c.hangs) late->Pass();
       if (!c.name) return false;
       std::snprintf(host, size, "%s", c.name->c_str());
       return true;
     });
-    StartTcp(engine, 8192, true);
-    EXPECT_EQ(DemoDisplay::Get().Text(RemoteHostField), c.shown);
-    EXPECT_EQ(TcpExchange(tcpA_, 100, 100), 100u);  // serves on, name or not
-    late->Open();
+    DemoDisplay::Get().SetText(RemoteHostField, "");
+    std::function<bool()> exchange;
+    if (c.tcp) {
+      StartTcp(engine, 8192, true);
+      exchange = [&] { return TcpExchange(tcpA_, 100, 100) == 100u; };
+    } else {
+      udpA_ = FreePort(SOCK_DGRAM);
+      udpB_ = FreePort(SOCK_DGRAM);
+      Start(engine,
+            {"cpa_s", std::to_string(udpA_), std::to_string(udpB_), "UDP", "8192", "32768", "1"});
+      ASSERT_TRUE(Eventually([&] { return UdpCompat(udpA_, 100); }));
+      exchange = [&] { return UdpCompat(udpA_); };
+    }
+    if (c.hangs) {
+      ASSERT_TRUE(late->AwaitEntered(1));
+      EXPECT_EQ(DemoDisplay::Get().Text(RemoteHostField), "127.0.0.1");
+      EXPECT_TRUE(exchange());  // served while the name is still being looked up
+      EXPECT_TRUE(exchange());
+      EXPECT_EQ(late->passed(), 0);
+      late->Open();
+    } else {
+      EXPECT_TRUE(exchange());
+    }
+    EXPECT_TRUE(Eventually([&] { return DemoDisplay::Get().Text(RemoteHostField) == c.shown; }))
+        << DemoDisplay::Get().Text(RemoteHostField);
     engine.Stop();
   }
+}
+
+// Both ports write the remote host field: a name that comes late never covers the
+// address of a peer shown after it.
+TEST_F(EngineStop, ALateNameStaysOutOfANewerPeersField) {
+  auto first = std::make_shared<Gate>();
+  auto secondAsked = std::make_shared<Gate>();
+  DemoEngine engine(ShortTiming(),
+                    [first, secondAsked](const sockaddr_in& peer, char* host, std::size_t size) {
+                      if (ntohl(peer.sin_addr.s_addr) == 0x7F000001) {
+                        first->Pass();
+                        std::snprintf(host, size, "first.example");
+                        return true;
+                      }
+                      secondAsked->Open();
+                      secondAsked->Pass();
+                      return false;
+                    });
+  Start(engine, TcpArgs(tcpA_, tcpB_));
+  ASSERT_TRUE(Eventually([&] { return TcpExchange(tcpB_, 1) == 1u; }));  // from 127.0.0.1
+  ASSERT_TRUE(first->AwaitEntered(1));
+  // Another peer on the other port, while the first one's name is still on its way.
+  int fd = -1;
+  ASSERT_TRUE(Eventually([&] { return (fd = Connect(tcpA_, 0x7F000002)) >= 0; }));
+  ASSERT_TRUE(SendWord(fd, 1));
+  EXPECT_EQ(ReadReply(fd), 1u);
+  close(fd);
+  EXPECT_EQ(DemoDisplay::Get().Text(RemoteHostField), "127.0.0.2");
+  first->Open();
+  // The worker takes lookups in turn: once the second is asked, the first has answered.
+  ASSERT_TRUE(secondAsked->AwaitEntered(1));
+  EXPECT_EQ(DemoDisplay::Get().Text(RemoteHostField), "127.0.0.2");
+  engine.Stop();
 }
 
 TEST_F(EngineStop, TheIdleLimitEndsASilentTransferButNotAWait) {
@@ -779,7 +1124,7 @@ TEST_F(EngineStop, TheIdleLimitEndsASilentTransferButNotAWait) {
     ASSERT_TRUE(SendData(fd, 10));
     EXPECT_TRUE(
         Eventually([&] { return Count(Log(), "TCP receive failed on GetData -1 1000 990") == 1; }));
-    EXPECT_EQ(Count(Log(), "'recv' function (11)"), 1);
+    EXPECT_EQ(Count(Log(), "'recv' function (" + std::to_string(ETIMEDOUT) + ")"), 1);
     close(fd);
     engine.Stop();
   }
