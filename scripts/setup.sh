@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   qt6-base-dev
   libncurses-dev
-  xvfb xauth tmux
+  xvfb xauth tmux fonts-dejavu-core
   iproute2
   iperf3
   libpam0g-dev
