@@ -43,23 +43,11 @@ using qvt::test::Eventually;
 using qvt::test::Gate;
 
 using namespace std::chrono_literals;
+using qvt::test::FreePort;
 using qvt::test::ReadFile;
 using qvt::test::ScopedEnv;
 using qvt::test::TempDir;
 using qvt::test::WriteFile;
-
-// A port nobody uses at the moment.
-std::uint16_t FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in addr{};
@@ -311,8 +299,8 @@ class EngineHost : public ::testing::Test {
     if (getcwd(cwd_, sizeof cwd_) == nullptr) cwd_[0] = '\0';
     DemoDisplay::Get().UseBars(&compactaBar_, &otherBar_);
     DemoDisplay::Get().SetVisible(true);
-    tcpA_ = FreePort(SOCK_STREAM);
-    tcpB_ = FreePort(SOCK_STREAM);
+    tcpA_ = FreePort();
+    tcpB_ = FreePort();
   }
   // REQUIRES: the test's engines have stopped.
   ~EngineHost() override {
@@ -359,8 +347,8 @@ class EngineTest : public EngineHost {
     EngineHost::StartTcp(engine_, block, oneThread);
   }
   void StartUdp() {
-    udpA_ = FreePort(SOCK_DGRAM);
-    udpB_ = FreePort(SOCK_DGRAM);
+    udpA_ = FreePort();
+    udpB_ = FreePort();
     Start({"cpa_s", std::to_string(udpA_), std::to_string(udpB_), "UDP", "8192", "32768"});
     for (std::uint16_t port : {udpA_, udpB_}) {
       ASSERT_TRUE(Eventually([&] {
@@ -749,8 +737,8 @@ bool UdpTransfer(std::uint16_t port, std::uint32_t size, std::mt19937& random) {
 TEST_F(EngineTest, SoakLeavesAllPortsServingAndNoDescriptorBehind) {
   // A TCP engine and a UDP engine side by side, with clients good and bad.
   StartTcp(4096);
-  udpA_ = FreePort(SOCK_DGRAM);
-  udpB_ = FreePort(SOCK_DGRAM);
+  udpA_ = FreePort();
+  udpB_ = FreePort();
   DemoEngine udp(ShortTiming());
   EngineHost::Start(
       udp, {"cpa_s", std::to_string(udpA_), std::to_string(udpB_), "UDP", "8192", "32768"});
@@ -1057,8 +1045,8 @@ TEST_F(EngineStop, RemoteHostShowsTheAddressAtOnceAndTheNameWhenItComes) {
       StartTcp(engine, 8192, true);
       exchange = [&] { return TcpExchange(tcpA_, 100, 100) == 100u; };
     } else {
-      udpA_ = FreePort(SOCK_DGRAM);
-      udpB_ = FreePort(SOCK_DGRAM);
+      udpA_ = FreePort();
+      udpB_ = FreePort();
       Start(engine,
             {"cpa_s", std::to_string(udpA_), std::to_string(udpB_), "UDP", "8192", "32768", "1"});
       ASSERT_TRUE(Eventually([&] { return UdpCompat(udpA_, 100); }));
@@ -1130,8 +1118,8 @@ TEST_F(EngineStop, TheIdleLimitEndsASilentTransferButNotAWait) {
   }
   {
     DemoEngine engine(timing);
-    udpA_ = FreePort(SOCK_DGRAM);
-    udpB_ = FreePort(SOCK_DGRAM);
+    udpA_ = FreePort();
+    udpB_ = FreePort();
     Start(engine, {"cpa_s", std::to_string(udpA_), std::to_string(udpB_), "UDP", "8192", "32768"});
     auto serves = [&] {
       Udp u(udpA_);
@@ -1249,7 +1237,7 @@ TEST_F(CpaSTest, AProductThatCannotStartEndsWithStatusOne) {
 }
 
 TEST_F(CpaSTest, PromptsAndOneLinePerExchange) {
-  const std::uint16_t a = FreePort(SOCK_STREAM), b = FreePort(SOCK_STREAM);
+  const std::uint16_t a = FreePort(), b = FreePort();
   auto child = Run({});
   // A block size below 16 takes the default.
   ASSERT_TRUE(child->Write(std::to_string(a) + "\n" + std::to_string(b) + "\ntcp\n15\n\n"));

@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "frontend/display.h"
 #include "frontend/startup.h"
+#include "tests/demo_peers.h"
 #include "tests/product_host.h"
 #include "tests/test_util.h"
 
@@ -27,6 +28,8 @@ using qvt::frontend::DemoSettings;
 using qvt::frontend::DisplayController;
 using qvt::frontend::Startup;
 using qvt::test::Eventually;
+using qvt::test::FreePort;
+using qvt::test::Serves;
 using qvt::test::ProductHost;
 
 TEST(ApplicationStartup, ChecksInOrder) {
@@ -112,27 +115,6 @@ class RecordingView : public qvt::frontend::DisplayView {
   std::chrono::milliseconds laterDelay{0};
   std::function<void()> later;
 };
-
-std::uint16_t FreePort() {
-  qvt::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length);
-  return ntohs(addr.sin_port);
-}
-
-// Whether a TCP port of this host takes a connection.
-bool Serves(std::uint16_t port) {
-  qvt::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
 
 class DisplayCommandsTest : public ::testing::Test {
  protected:

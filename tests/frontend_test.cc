@@ -178,7 +178,9 @@ TEST(SetupDialog, FieldsAreCheckedInOrder) {
     }
     ASSERT_TRUE(std::holds_alternative<SetupError>(outcome)) << c.name;
     EXPECT_EQ(std::get<SetupError>(outcome).control, c.control) << c.name;
-    if (c.message != nullptr) EXPECT_EQ(std::get<SetupError>(outcome).message, c.message);
+    if (c.message != nullptr) {
+      EXPECT_EQ(std::get<SetupError>(outcome).message, c.message);
+    }
   }
 }
 
@@ -240,7 +242,9 @@ TEST(ProgressBarPainting, SolidStyles) {
     const BarPaint paint = PaintBar(c.bar, 10, 5, 200, 20);
     EXPECT_EQ(paint.fills, c.fills) << c.name;
     EXPECT_EQ(paint.hasText, c.text != nullptr) << c.name;
-    if (c.text != nullptr) EXPECT_EQ(paint.text, c.text) << c.name;
+    if (c.text != nullptr) {
+      EXPECT_EQ(paint.text, c.text) << c.name;
+    }
   }
 }
 

@@ -109,7 +109,9 @@ void RunSetupCase(const SetupCase& c) {
   settings.tcp = c.tcp;
   DemoPolicySetup(settings);
   const std::string after = ReadFile(host / "config/policy.cfg");
-  if (c.lines.empty()) EXPECT_EQ(after, c.before) << c.name;
+  if (c.lines.empty()) {
+    EXPECT_EQ(after, c.before) << c.name;
+  }
   for (const std::string& line : c.lines) {
     EXPECT_NE(after.find(line + "\n"), std::string::npos) << c.name << ": " << line << " in\n"
                                                           << after;

@@ -304,7 +304,7 @@ TEST(RpcProductPort, UnreadAnswersAndCrowdsOfPeers) {
   rpc::ProductPortServer server;
   rpc::ProductPortServer::Options options;
   options.address = Loopback("127.0.0.7");
-  options.port = qvt::test::FreeProductPort();
+  options.port = qvt::test::FreePort();
   options.deadline = 700ms;
   options.headerDeadline = 5000ms;
   options.workers = 1;

@@ -12,7 +12,7 @@
 namespace qvt::test {
 
 ProductHost::ProductHost(const std::string& extraSettings)
-    : port_(FreeProductPort()),
+    : port_(FreePort()),
       name_("qvt-host-test-" + std::to_string(getpid())),
       ini_("QVT_INI", dir_ / "qvt.ini"),
       cvName_("QVT_CV_NAME", name_),

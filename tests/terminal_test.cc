@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "tests/demo_peers.h"
 #include "tests/product_host.h"
 #include "tests/test_util.h"
 
@@ -33,6 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qvt::test::Eventually;
+using qvt::test::FreePort;
+using qvt::test::Serves;
 using qvt::test::ProductHost;
 using qvt::test::TempDir;
 
@@ -259,59 +262,6 @@ class TmuxPane {
   bool started_ = false;
 };
 
-std::uint16_t FreePort() {
-  for (;;) {
-    const std::uint16_t port = qvt::test::FreeProductPort();
-    if (port != 0) return port;
-  }
-}
-
-// Whether a TCP port of this host takes a connection.
-bool Serves(std::uint16_t port) {
-  qvt::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-// A demo client's transfer: the request word, then the data in parts.
-class Transfer {
- public:
-  Transfer(std::uint16_t port, std::uint32_t total) : total_(total) {
-    fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    connected_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    const std::uint32_t word = htonl(total);
-    connected_ = connected_ && qvt::SendAll(fd_.get(), &word, sizeof word, qvt::DeadlineIn(5s)) ==
-                                   qvt::IoResult::kDone;
-  }
-  bool connected() const { return connected_; }
-  bool Send(std::uint32_t bytes) {
-    const std::vector<char> data(bytes, 'x');
-    return qvt::SendAll(fd_.get(), data.data(), data.size(), qvt::DeadlineIn(10s)) ==
-           qvt::IoResult::kDone;
-  }
-  // The server's reply: the count it received.
-  std::uint32_t Reply() {
-    std::uint32_t word = 0;
-    if (qvt::ReceiveAll(fd_.get(), &word, sizeof word, qvt::DeadlineIn(10s)) !=
-        qvt::IoResult::kDone) {
-      return 0;
-    }
-    return ntohl(word);
-  }
-
- private:
-  qvt::UniqueFd fd_;
-  std::uint32_t total_;
-  bool connected_ = false;
-};
-
 class TerminalDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -481,7 +431,7 @@ TEST_F(TerminalDisplayTest, ShowsTheFieldsAndATransferMovesTheBar) {
 
     // 100 blocks announced, 50 sent: the Compacta bar stands at half.
     constexpr std::uint32_t kBlock = 8192;
-    Transfer transfer(cpaPort_, 100 * kBlock);
+    auto transfer = qvt::test::DemoTcpClient::Announcing(cpaPort_, 100 * kBlock);
     ASSERT_TRUE(transfer.connected());
     ASSERT_TRUE(transfer.Send(50 * kBlock));
     EXPECT_TRUE(pane->Shows("Receiving 819200 bytes from TCP client...")) << pane->Screen();
@@ -670,7 +620,7 @@ bool ResetShownOff(TmuxPane& pane) {
 
 TEST_F(TerminalDisplayTest, ResetCutsTheTransferOffAndServesAgain) {
   std::unique_ptr<TmuxPane> pane = Open();
-  Transfer transfer(cpaPort_, 819200);
+  auto transfer = qvt::test::DemoTcpClient::Announcing(cpaPort_, 819200);
   ASSERT_TRUE(transfer.connected());
   ASSERT_TRUE(transfer.Send(409600));
   ASSERT_TRUE(pane->Shows(" 50 %")) << pane->Screen();
@@ -696,7 +646,7 @@ TEST_F(TerminalDisplayTest, TransfersOfOneSizeOnBothPortsAreCompared) {
   std::unique_ptr<TmuxPane> pane = Open();
   constexpr std::uint32_t kSize = 64 * 8192;
   for (std::uint16_t port : {cpaPort_, noCpaPort_}) {
-    Transfer transfer(port, kSize);
+    auto transfer = qvt::test::DemoTcpClient::Announcing(port, kSize);
     ASSERT_TRUE(transfer.connected());
     ASSERT_TRUE(transfer.Send(kSize));
     EXPECT_EQ(transfer.Reply(), kSize);
@@ -736,7 +686,7 @@ TEST_F(TerminalDisplayTest, TransfersOfOneSizeOnBothPortsAreCompared) {
 TEST_F(TerminalDisplayTest, MessagesAreShownOnTheirLineAndKeptForTheTerminal) {
   std::unique_ptr<TmuxPane> pane = Open();
   {
-    Transfer transfer(cpaPort_, 819200);
+    auto transfer = qvt::test::DemoTcpClient::Announcing(cpaPort_, 819200);
     ASSERT_TRUE(transfer.connected());
     ASSERT_TRUE(transfer.Send(8192));
   }  // closed part-way: the receive thread reports the broken transfer

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -253,10 +254,14 @@ int Child::Wait(int timeoutMs) {
 
 void Child::Kill(int signal) { kill(pid_, signal); }
 
-std::uint16_t FreeProductPort() {
+std::uint16_t FreePort() {
   static std::mt19937 random(static_cast<unsigned>(getpid()) * 7919u);
+  // A port handed out once stays with its caller: two ports asked for in a row
+  // (a demo pair) must differ even while neither is bound yet.
+  static std::set<std::uint16_t> given;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const auto port = static_cast<std::uint16_t>(20000 + random() % 12000);
+    if (!given.insert(port).second) continue;
     bool free = true;
     for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
       int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);

@@ -133,9 +133,10 @@ class Child {
   bool reaped_ = false;
 };
 
-// A port in the product port's range (1025 to 32000) that is free for TCP and UDP on
-// every address at the moment.
-std::uint16_t FreeProductPort();
+// A port that is free for TCP and UDP on every address at the moment, below the range
+// the system takes the local ports of outgoing connections from (so that no client of
+// another test takes it meanwhile), and in the product port's range (1025 to 32000).
+std::uint16_t FreePort();
 
 // Sets an environment variable for the test's life.
 class ScopedEnv {

@@ -24,7 +24,7 @@ using qvt::test::Serves;
 
 class WindowProgramTest : public ::testing::Test {
  protected:
-  WindowProgramTest() : cpaPort_(qvt::test::FreeTcpPort()), noCpaPort_(qvt::test::FreeTcpPort()) {
+  WindowProgramTest() : cpaPort_(qvt::test::FreePort()), noCpaPort_(qvt::test::FreePort()) {
     mkdir((config_ / "qvt").c_str(), 0700);
     // A copy with no message program beside it: what it shows the user goes to the
     // stand-in of shown_, found on PATH.

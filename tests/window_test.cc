@@ -68,8 +68,8 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host_.Start());
-    settings_.cpaPort = qvt::test::FreeTcpPort();
-    settings_.noCpaPort = qvt::test::FreeTcpPort();
+    settings_.cpaPort = qvt::test::FreePort();
+    settings_.noCpaPort = qvt::test::FreePort();
     hooks_.load = [this] { return settings_; };
     hooks_.save = [this](const DemoSettings& s) {
       saved_.push_back(s);
@@ -280,7 +280,7 @@ TEST_F(WindowTest, SetupOkSavesAndServesTheNewPort) {
   auto window = Open();
   auto* dialog = OpenSetup(*window);
   ASSERT_NE(dialog, nullptr);
-  const std::uint16_t moved = qvt::test::FreeTcpPort();
+  const std::uint16_t moved = qvt::test::FreePort();
   dialog->Edit(qvt::frontend::kSetupCpaPort)->setText(QString::number(moved));
   QTest::keyClick(dialog->Edit(qvt::frontend::kSetupCpaPort), Qt::Key_Return);
   EXPECT_FALSE(dialog->isVisible());

@@ -1,5 +1,5 @@
-// What the window's tests share: waiting while the event loop runs, free ports, and a
-// demo client over TCP that can stop part-way through a transfer.
+// What the window's tests share: waiting while the event loop runs (and, through
+// tests/demo_peers.h, demo clients).
 #pragma once
 
 #include <QCoreApplication>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "common/io.h"
+#include "tests/demo_peers.h"
 
 namespace qvt::test {
 
@@ -21,33 +21,5 @@ bool Until(Predicate done, std::chrono::milliseconds within = std::chrono::secon
   }
   return done();
 }
-
-// A TCP port of loopback that nothing listens on at the moment.
-std::uint16_t FreeTcpPort();
-// Whether a TCP port of this host takes a connection (which the server then sees).
-bool Serves(std::uint16_t port);
-// Whether a TCP socket of this host listens on port, asked of the kernel: the server
-// sees nothing of it.
-bool Listens(std::uint16_t port);
-
-// The demo protocol over TCP: the request word, the data, the reply. Every call is
-// bounded by the client's time-out.
-class DemoTcpClient {
- public:
-  explicit DemoTcpClient(std::uint16_t port,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  bool connected() const { return static_cast<bool>(fd_); }
-  bool Announce(std::uint32_t bytes);
-  // Sends bytes more of data.
-  bool Send(std::size_t bytes);
-  // The server's reply; 0 when none came.
-  std::uint32_t Reply();
-  // A whole transfer: the reply.
-  static std::uint32_t Transfer(std::uint16_t port, std::uint32_t bytes);
-
- private:
-  UniqueFd fd_;
-  std::chrono::milliseconds timeout_;
-};
 
 }  // namespace qvt::test

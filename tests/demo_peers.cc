@@ -1,4 +1,4 @@
-#include "tests/window_test_util.h"
+#include "tests/demo_peers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,15 +23,6 @@ sockaddr_in Loopback(std::uint16_t port) {
 }
 
 }  // namespace
-
-std::uint16_t FreeTcpPort() {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = Loopback(0);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-  socklen_t length = sizeof addr;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length);
-  return ntohs(addr.sin_port);
-}
 
 bool Serves(std::uint16_t port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -88,6 +79,12 @@ std::uint32_t DemoTcpClient::Reply() {
   std::uint32_t word = 0;
   if (!fd_ || ReceiveAll(fd_.get(), &word, 4, DeadlineIn(timeout_)) != IoResult::kDone) return 0;
   return ntohl(word);
+}
+
+DemoTcpClient DemoTcpClient::Announcing(std::uint16_t port, std::uint32_t total) {
+  DemoTcpClient client(port);
+  if (!client.Announce(total)) client.fd_.reset();
+  return client;
 }
 
 std::uint32_t DemoTcpClient::Transfer(std::uint16_t port, std::uint32_t bytes) {
