@@ -1,6 +1,9 @@
 // The demo server application's logic without a toolkit: its settings and profile, the
-// Setup dialog's checks, and the painting of the progress bars.
+// Setup dialog's checks, the painting of the progress bars, and the signals that close
+// a display.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -11,6 +14,7 @@
 #include "frontend/rates.h"
 #include "frontend/settings.h"
 #include "frontend/setup.h"
+#include "frontend/signal_pipe.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -315,6 +319,41 @@ TEST(RateBoard, TransferUnderWayAndTheLastMinute) {
             static_cast<std::size_t>(qvt::frontend::RateBoard::kHistorySeconds));
   EXPECT_EQ(board.Describe(0), "last 4.0 MB/s in 2.50 s");
   EXPECT_EQ(board.Describe(1), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SignalPipe, TheTerminationSignalsBecomeReadableAndThePreviousHandlingComesBack) {
+  struct sigaction ignored = {};
+  ignored.sa_handler = SIG_IGN;
+  sigemptyset(&ignored.sa_mask);
+  struct sigaction before = {};
+  sigaction(SIGHUP, &ignored, &before);
+  {
+    qvt::frontend::SignalPipe pipe;
+    ASSERT_TRUE(pipe.ok());
+    // One at a time: a second one catches nothing.
+    qvt::frontend::SignalPipe second;
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(pipe.Take(), 0);
+    for (int number : {SIGTERM, SIGINT}) {
+      raise(number);
+      pollfd readable = {pipe.fd(), POLLIN, 0};
+      ASSERT_EQ(poll(&readable, 1, 2000), 1) << number;
+      EXPECT_EQ(pipe.Take(), number);
+      EXPECT_EQ(pipe.Take(), 0);
+    }
+    // Started ignoring a hang-up (nohup): it stays ignored.
+    struct sigaction now = {};
+    sigaction(SIGHUP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+  }
+  struct sigaction now = {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigaction(SIGHUP, &before, nullptr);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // Setup and About dialogs, and transfers of a real client showing in it. The real
 // engine serves ports of the test's own beside a product installation of its own.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <QAction>
 #include <QCheckBox>
@@ -30,7 +29,6 @@
 #include "frontend/qt/dialog_metrics.h"
 #include "frontend/qt/server_window.h"
 #include "frontend/qt/setup_dialog.h"
-#include "frontend/qt/signal_pipe.h"
 #include "frontend/qt/trace_widget.h"
 #include "tests/product_host.h"
 #include "tests/test_util.h"
@@ -502,25 +500,6 @@ TEST_F(WindowScreenshotTest, TestModeAndTheDialogs) {
   ASSERT_NE(about, nullptr);
   save(about, "about.png");
   about->accept();
-}
-
-TEST(SignalPipe, TerminationAndInterruptReachTheEventLoop) {
-  std::vector<int> raised;
-  {
-    qvt::frontend::SignalPipe pipe([&](int number) { raised.push_back(number); });
-    ASSERT_TRUE(pipe.ok());
-    // One at a time: a second one catches nothing.
-    qvt::frontend::SignalPipe second([&](int) { raised.push_back(-1); });
-    EXPECT_FALSE(second.ok());
-    raise(SIGTERM);
-    raise(SIGINT);
-    EXPECT_TRUE(Until([&] { return raised.size() == 2; }));
-  }
-  EXPECT_EQ(raised, (std::vector<int>{SIGTERM, SIGINT}));
-  // The previous handlers are back.
-  struct sigaction now = {};
-  sigaction(SIGTERM, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace

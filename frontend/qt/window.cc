@@ -1,10 +1,12 @@
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <memory>
 
 #include "frontend/front_ends.h"
 #include "frontend/qt/artwork.h"
 #include "frontend/qt/server_window.h"
-#include "frontend/qt/signal_pipe.h"
+#include "frontend/signal_pipe.h"
 
 namespace qvt::frontend {
 
@@ -15,7 +17,14 @@ int RunWindow(int argc, char** argv) {
   ServerWindow window;
   window.SetOnClosed([] { QCoreApplication::quit(); });
   // Ctrl-C and a polite kill close the window as its Close button does.
-  SignalPipe stops([&window](int) { window.close(); });
+  SignalPipe stops;
+  std::unique_ptr<QSocketNotifier> stopped;
+  if (stops.ok()) {
+    stopped = std::make_unique<QSocketNotifier>(stops.fd(), QSocketNotifier::Read);
+    QObject::connect(stopped.get(), &QSocketNotifier::activated, &window, [&] {
+      if (stops.Take() != 0) window.close();
+    });
+  }
   window.show();
   // Opened once shown, so that the engine's first texts reach a visible display.
   QTimer::singleShot(0, &window, [&window] { window.OpenDisplay(); });

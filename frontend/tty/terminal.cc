@@ -22,11 +22,11 @@
 #include "frontend/front_ends.h"
 #include "frontend/rate_trace.h"
 #include "frontend/rates.h"
+#include "frontend/signal_pipe.h"
 #include "frontend/tty/cells.h"
 #include "frontend/tty/output_capture.h"
 #include "frontend/tty/screen.h"
 #include "frontend/tty/setup_editor.h"
-#include "frontend/tty/signals.h"
 
 namespace qvt::frontend {
 namespace {
@@ -77,7 +77,7 @@ struct Pending {
 
 class Terminal final : public DisplayView {
  public:
-  Terminal(tty::SignalPipe* signals, tty::OutputCapture* output, bool unicode)
+  Terminal(SignalPipe* signals, tty::OutputCapture* output, bool unicode)
       : signals_(signals), output_(output) {
     look_.Start(unicode);
   }
@@ -113,7 +113,7 @@ class Terminal final : public DisplayView {
   tty::Frame Snapshot() const;
   void Paint();
 
-  tty::SignalPipe* const signals_;
+  SignalPipe* const signals_;
   tty::OutputCapture* const output_;
   tty::Look look_;
   std::string message_;  // the last line written to standard output or error
@@ -131,7 +131,7 @@ class Terminal final : public DisplayView {
 
 int Terminal::Run() {
   {
-    tty::ScopedSignalBlock block;
+    ScopedSignalBlock block;
     DemoDisplay::Get().SetVisible(true);
     FeedRatesFromEngine(&DisplayRates());
     controller_.Open();
@@ -176,7 +176,7 @@ void Terminal::RunDue() {
     }
   }
   if (due.empty()) return;
-  tty::ScopedSignalBlock block;
+  ScopedSignalBlock block;
   for (std::function<void()>& task : due) task();
 }
 
@@ -217,7 +217,7 @@ void Terminal::DisplayKey(int key) {
     case 'r':
     case 'R':
       if (resetEnabled_) {
-        tty::ScopedSignalBlock block;
+        ScopedSignalBlock block;
         controller_.Reset();
       }
       break;
@@ -268,7 +268,7 @@ void Terminal::SetupKey(int key) {
       setup_.reset();
       break;
     case SetupEditor::Outcome::kOk: {
-      tty::ScopedSignalBlock block;
+      ScopedSignalBlock block;
       if (std::optional<SetupError> error = controller_.AcceptSetup(setup_->form())) {
         setup_->Refuse(*error);
       } else {
@@ -328,7 +328,7 @@ void Terminal::Paint() {
 }
 
 int RunOnTerminal() {
-  tty::SignalPipe signals;
+  SignalPipe signals;
   if (!signals.ok()) {
     std::fprintf(stderr, "cpa_s_display: cannot catch the termination signals\n");
     return 1;

@@ -1,16 +1,18 @@
-// Signals and the terminal thread. The termination signals end the terminal display as
-// its Close key does, so that the terminal is always restored: they are caught and
-// turned into a readable descriptor that the terminal thread polls.
+// Signals and the display's own thread. The termination signals end a display as its
+// Close does, so that the terminal is restored and the engine stopped: they are caught
+// and turned into a readable descriptor that the display's loop watches (the terminal
+// thread polls it, the window's event loop has a notifier on it).
 #pragma once
 
 #include <signal.h>
 
 #include "common/io.h"
 
-namespace qvt::frontend::tty {
+namespace qvt::frontend {
 
-// SIGINT, SIGTERM and SIGHUP caught for the object's life (the previous handling comes
-// back after). One at a time in a process.
+// SIGINT, SIGTERM and SIGHUP caught for the object's life; the previous handling comes
+// back after. A signal the process was started ignoring (nohup, a background job) stays
+// ignored. One at a time in a process.
 class SignalPipe {
  public:
   SignalPipe();
@@ -33,7 +35,7 @@ class SignalPipe {
 
 // Blocks the caught signals and SIGWINCH on the calling thread for the scope: threads
 // started within it (the engine's) inherit the mask, so that these signals come to the
-// terminal thread, and a receive thread's calls are not interrupted by them.
+// display's thread, and a receive thread's calls are not interrupted by them.
 class ScopedSignalBlock {
  public:
   ScopedSignalBlock();
@@ -45,4 +47,4 @@ class ScopedSignalBlock {
   sigset_t previous_;
 };
 
-}  // namespace qvt::frontend::tty
+}  // namespace qvt::frontend

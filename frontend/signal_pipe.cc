@@ -1,4 +1,4 @@
-#include "frontend/tty/signals.h"
+#include "frontend/signal_pipe.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace qvt::frontend::tty {
+namespace qvt::frontend {
 namespace {
 
 constexpr int kCaught[3] = {SIGINT, SIGTERM, SIGHUP};
@@ -37,7 +37,10 @@ SignalPipe::SignalPipe() {
   action.sa_handler = OnSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int i = 0; i < 3; ++i) sigaction(kCaught[i], &action, &previous_[i]);
+  for (int i = 0; i < 3; ++i) {
+    sigaction(kCaught[i], nullptr, &previous_[i]);
+    if (previous_[i].sa_handler != SIG_IGN) sigaction(kCaught[i], &action, nullptr);
+  }
   installed_ = true;
 }
 
@@ -64,4 +67,4 @@ ScopedSignalBlock::ScopedSignalBlock() {
 
 ScopedSignalBlock::~ScopedSignalBlock() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-}  // namespace qvt::frontend::tty
+}  // namespace qvt::frontend
