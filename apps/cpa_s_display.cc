@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ bool AsksForHelp(const std::string& a) {
          strcasecmp(a.c_str(), "/help") == 0;
 }
 
+// A Qt platform that draws into memory (tests, screenshots) needs no display server.
+bool DrawsWithoutAServer() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  return platform != nullptr &&
+         (std::strcmp(platform, "offscreen") == 0 || std::strcmp(platform, "minimal") == 0);
+}
+
 int PrintUsage() {
   for (const char* line : kUsage) std::printf("%s\n", line);
   return 0;
@@ -67,7 +75,7 @@ int main(int argc, char** argv) {
       help = help || AsksForHelp(args.back());
     }
   }
-  const bool display = qvt::DisplayServerReachable();
+  const bool display = DrawsWithoutAServer() || qvt::DisplayServerReachable();
   const bool terminal = isatty(0) != 0 && isatty(1) != 0;
   if (probe) return display || terminal ? 0 : 1;
   if (!help) {

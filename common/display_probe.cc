@@ -44,10 +44,6 @@ bool ConnectTcp(const std::string& host, int port) {
 }  // namespace
 
 bool DisplayServerReachable() {
-  if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform != nullptr) {
-    const std::string name = platform;
-    if (name == "offscreen" || name == "minimal") return true;
-  }
   if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland != nullptr && *wayland) {
     std::string path = wayland;
     if (path[0] != '/') {

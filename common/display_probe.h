@@ -4,8 +4,7 @@
 
 namespace qvt {
 
-// A Wayland socket or an X display (local socket or TCP) that accepts a connection;
-// or QT_QPA_PLATFORM naming a platform that needs none ("offscreen", "minimal").
+// A Wayland socket or an X display (local socket or TCP) that accepts a connection.
 bool DisplayServerReachable();
 
 }  // namespace qvt
