@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@ using qvt::test::Eventually;
 using qvt::test::FileExists;
 using qvt::test::FreePort;
 using qvt::test::ProductHost;
+using qvt::test::RulesPushed;
 using qvt::test::ReadFile;
 using qvt::test::ScopedEnv;
 using qvt::test::TempDir;
@@ -35,16 +35,6 @@ std::vector<std::string> WithErrors(const std::vector<std::string>& argv) {
   std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
   shell.insert(shell.end(), argv.begin(), argv.end());
   return shell;
-}
-
-// The rules the kernel component took last ("Set N new rules"), or -1 for none.
-int RulesPushed() {
-  int rules = -1;
-  for (const std::string& line : qvt::test::DrainKernelTrace()) {
-    const std::size_t at = line.find("] Set ");
-    if (at != std::string::npos) rules = std::atoi(line.c_str() + at + 6);
-  }
-  return rules;
 }
 
 class SetupCommandTest : public ::testing::Test {
