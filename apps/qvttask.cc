@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -122,8 +123,7 @@ int Run(const Options& options, qvt::UniqueFd readyPipe) {
   }
   if (!DirectoriesAreSafe(readyPipe.get())) return 1;
   // One resident task per common vector.
-  const std::string instance = "qvttask " + qvt::CommonVectorName();
-  if (QVT_SingleInstance(instance.c_str(), 0, 0, 0, 0) == 0) {
+  if (QVT_SingleInstance("qvttask", 0, 0, 0, 0) == 0) {
     Report(readyPipe.get(), pCommonVector == nullptr ? "the common vector is incompatible"
                                                      : "another qvttask already runs");
     return 1;
@@ -188,7 +188,8 @@ int Daemonize(const Options& options) {
   if (child == 0) {
     readEnd.reset();
     setsid();
-    _exit(Run(options, std::move(writeEnd)));
+    // The task itself: its shared blocks go with it when it ends (exit handlers).
+    std::exit(Run(options, std::move(writeEnd)));
   }
   writeEnd.reset();
   // One line, then the end of the pipe: the child closes it once it serves, or ends.

@@ -55,6 +55,13 @@ void ReportFailure(const SharedBlock& block) {
   }
 }
 
+// At the end of the process the name goes when this process was the block's last
+// holder. Threads may still run and read the block, so it stays mapped.
+void LetGoAtExit() {
+  std::unique_lock lock(g_mapLock, std::try_to_lock);
+  if (lock.owns_lock()) RemoveNameIfLast(&g_block);
+}
+
 // Whoever is alone with the block fills it while the others wait (common/shm.h).
 COMMONVECTOR* Join(MapRole role) {
   SharedBlock block;
@@ -80,6 +87,8 @@ COMMONVECTOR* Join(MapRole role) {
       break;
     }
   }
+  static const bool letGoAtExit = std::atexit(LetGoAtExit) == 0;
+  (void)letGoAtExit;
   g_block = block;
   return static_cast<COMMONVECTOR*>(block.view);
 }

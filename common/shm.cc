@@ -85,12 +85,28 @@ bool UsableDirectory(const std::string& dir, SharedBlock* block) {
 
 }  // namespace
 
-bool OpenSharedBlock(const std::string& name, std::size_t size, SharedBlock* block) {
-  block->size = size;
-  const std::string dir = RuntimeDirectory();
-  if (!UsableDirectory(dir, block)) return false;
-  const std::string shared = SharedPath(name);
-  block->fd = open(shared.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+namespace {
+
+// Whether the block's name still leads to the file open on its descriptor.
+bool StillNamed(const SharedBlock& block) {
+  struct stat named, held;
+  return lstat(block.path.c_str(), &named) == 0 && fstat(block.fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Closes the descriptor of a file whose name was removed, for a new try.
+void Forget(SharedBlock* block) {
+  close(block->fd);
+  block->fd = -1;
+  block->created = false;
+  block->held = false;
+}
+
+// Opens (or creates) the file the name leads to; false (reported) when the file is
+// another user's or open to others.
+bool OpenNamed(SharedBlock* block) {
+  block->fd =
+      open(block->path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (block->fd < 0) return Fail(block, "open");
   struct stat st;
   if (fstat(block->fd, &st) != 0) return Fail(block, "fstat");
@@ -98,18 +114,43 @@ bool OpenSharedBlock(const std::string& name, std::size_t size, SharedBlock* blo
   // state of somebody else's choosing.
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     QVT_REPORT(QVT_LOG_ERROR, "Shared block of another user or open to others (mode %s): %s",
-               ModeText(st.st_mode), shared);
+               ModeText(st.st_mode), block->path);
     return false;
   }
-  if (Lock(block->fd, F_WRLCK, false)) {
-    block->created = true;
-    if (st.st_size != static_cast<off_t>(size) && ftruncate(block->fd, size) != 0) {
-      return Fail(block, "ftruncate");
-    }
-    return true;
-  }
-  if (errno != EAGAIN && errno != EACCES) return Fail(block, "fcntl");
   return true;
+}
+
+// Tries for a name that its last holder is removing at the same moment.
+constexpr int kOpenAttempts = 100;
+
+}  // namespace
+
+bool OpenSharedBlock(const std::string& name, std::size_t size, SharedBlock* block) {
+  block->size = size;
+  block->opener = getpid();
+  if (!UsableDirectory(RuntimeDirectory(), block)) return false;
+  block->path = SharedPath(name);
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (!OpenNamed(block)) return false;
+    if (!Lock(block->fd, F_WRLCK, false)) {
+      // Others hold it; whether the name is still theirs is seen under a lock.
+      if (errno != EAGAIN && errno != EACCES) return Fail(block, "fcntl");
+      return true;
+    }
+    if (StillNamed(*block)) {
+      block->created = true;
+      block->held = true;
+      struct stat st;
+      if (fstat(block->fd, &st) != 0) return Fail(block, "fstat");
+      if (st.st_size != static_cast<off_t>(size) && ftruncate(block->fd, size) != 0) {
+        return Fail(block, "ftruncate");
+      }
+      return true;
+    }
+    Forget(block);
+  }
+  errno = ESTALE;
+  return Fail(block, "open");
 }
 
 namespace {
@@ -136,11 +177,17 @@ Joined JoinBlock(const std::string& name, std::size_t size, bool (*complete)(con
     return Joined::kFailed;
   };
   auto toFill = [block] { return MapBlock(block) ? Joined::kFill : Joined::kFailed; };
-  if (!OpenSharedBlock(name, size, block)) return Joined::kFailed;
-  if (block->created) return toFill();
   for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
+    if (block->fd < 0 && !OpenSharedBlock(name, size, block)) return Joined::kFailed;
+    if (block->created) return toFill();
     // Waits while a filler holds the write lock.
     if (!Lock(block->fd, F_RDLCK, true)) return failed("fcntl");
+    if (!StillNamed(*block)) {
+      // Its last holder let go meanwhile and took the name along.
+      Forget(block);
+      continue;
+    }
+    block->held = true;
     // Alone with it: every holder has let go since this process opened it, so it is
     // made anew, from the settings as they are now.
     if (Lock(block->fd, F_WRLCK, false)) {
@@ -154,6 +201,7 @@ Joined JoinBlock(const std::string& name, std::size_t size, bool (*complete)(con
     munmap(block->view, block->size);
     block->view = nullptr;
     Lock(block->fd, F_UNLCK, false);
+    block->held = false;
     // Others wait on the same half-filled block; whoever comes back alone fills it.
     const timespec pause{0, (1 + attempt % 20) * 1000000L};
     nanosleep(&pause, nullptr);
@@ -163,10 +211,12 @@ Joined JoinBlock(const std::string& name, std::size_t size, bool (*complete)(con
 }
 
 bool ShareBlock(SharedBlock* block) {
+  if (!block->created) {
+    errno = EINVAL;
+    return Fail(block, "fcntl");
+  }
   if (!Lock(block->fd, F_RDLCK, true)) return Fail(block, "fcntl");
-  if (block->created) return true;
-  // The creator sized it before it let anybody in.
-  return SizedBlock(block);
+  return true;
 }
 
 bool MapBlock(SharedBlock* block) {
@@ -176,7 +226,24 @@ bool MapBlock(SharedBlock* block) {
   return true;
 }
 
+void RemoveNameIfLast(SharedBlock* block) {
+  // A forked child holds its parent's locks, not a hold of its own.
+  if (!block->held || block->opener != getpid()) return;
+  block->held = false;
+  // The write lock says nobody else holds the block, and keeps anybody from joining
+  // between the check and the removal; one who opened the name before finds it gone
+  // once it has its lock (StillNamed). Two holders letting go at once each see the
+  // other: each lets go of its own lock and tries once more, and the later try finds
+  // nobody.
+  if (!Lock(block->fd, F_WRLCK, false)) {
+    Lock(block->fd, F_UNLCK, false);
+    if (!Lock(block->fd, F_WRLCK, false)) return;
+  }
+  if (StillNamed(*block)) unlink(block->path.c_str());
+}
+
 void CloseBlock(SharedBlock* block) {
+  RemoveNameIfLast(block);
   if (block->view != nullptr) munmap(block->view, block->size);
   if (block->fd >= 0) close(block->fd);
   *block = SharedBlock{};

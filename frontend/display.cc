@@ -24,9 +24,7 @@ void ShowPorts(const DemoSettings& s) {
 }  // namespace
 
 DisplayController::DisplayController(DisplayView* view, DisplayHooks hooks)
-    : view_(view), hooks_(std::move(hooks)) {
-  if (!hooks_.policySetup) hooks_.policySetup = DemoPolicySetup;
-}
+    : view_(view), hooks_(std::move(hooks)) {}
 
 DisplayController::~DisplayController() { Close(); }
 
@@ -63,14 +61,22 @@ void DisplayController::Reset() {
 
 SetupForm DisplayController::SetupFormNow() const { return FormFrom(settings_); }
 
+std::variant<DemoSettings, SetupError> TakeSetup(const SetupForm& form, const DemoSettings& current,
+                                                 const DisplayHooks& hooks) {
+  std::variant<DemoSettings, SetupError> outcome = AcceptSetup(form, current);
+  if (const DemoSettings* taken = std::get_if<DemoSettings>(&outcome)) {
+    hooks.save(*taken);
+    if (!taken->skipRules) hooks.policySetup(*taken);
+  }
+  return outcome;
+}
+
 std::optional<SetupError> DisplayController::AcceptSetup(const SetupForm& form) {
-  std::variant<DemoSettings, SetupError> outcome = frontend::AcceptSetup(form, settings_);
+  std::variant<DemoSettings, SetupError> outcome = TakeSetup(form, settings_, hooks_);
   if (const SetupError* error = std::get_if<SetupError>(&outcome)) return *error;
   DemoDisplay::Get().SetText(NumberOfBytesField, "0");
   settings_ = std::get<DemoSettings>(outcome);
   ShowPorts(settings_);
-  hooks_.save(settings_);
-  SetUpPolicy();
   Reset();
   return std::nullopt;
 }

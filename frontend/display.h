@@ -9,7 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <variant>
 
+#include "frontend/policy_setup.h"
 #include "frontend/settings.h"
 #include "frontend/setup.h"
 
@@ -32,8 +34,15 @@ class DisplayView {
 struct DisplayHooks {
   std::function<DemoSettings()> load = LoadSettings;
   std::function<bool(const DemoSettings&)> save = SaveSettings;
-  std::function<void(const DemoSettings&)> policySetup;  // DemoPolicySetup unless set
+  std::function<void(const DemoSettings&)> policySetup = DemoPolicySetup;
 };
+
+// OK in the Setup dialog, apart from the display: the settings the form makes from
+// current, saved, and the demo policy set up for them (unless DemoSkipRules); or the
+// first field in error, with nothing saved or set up. The display's Setup and the
+// command line's (cpa_s_setup) take this one path.
+std::variant<DemoSettings, SetupError> TakeSetup(const SetupForm& form, const DemoSettings& current,
+                                                 const DisplayHooks& hooks);
 
 class DisplayController {
  public:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -47,6 +48,22 @@ struct Instance {
 };
 std::vector<Instance> g_instances;  // held for the life of the process
 
+// A program's instance word belongs to its common vector: two installations side by
+// side, each with a block of its own, each have their own instances.
+std::string InstanceBlockName(const char* name) {
+  return std::string(name) + " " + qvt::CommonVectorName();
+}
+
+// Whatever a running instance left in its word is its own.
+bool AnyWord(const void*) { return true; }
+
+// The names go with the process when it was their last holder.
+void LetGoAtExit() {
+  std::unique_lock lock(g_instancesLock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (Instance& held : g_instances) qvt::RemoveNameIfLast(&held.block);
+}
+
 }  // namespace
 
 int QVT_CheckCompat(int, int) {
@@ -84,11 +101,12 @@ int QVT_CheckCompat(int, int) {
 
 int QVT_SingleInstance(const char* name, int, int, int allowSecond, int noWin32s) {
   if (QVT_CheckCompat(0, noWin32s) == 0) return 0;
+  const std::string blockName = InstanceBlockName(name);
   // A process that holds the word already (an engine started again) keeps it.
   {
     std::lock_guard lock(g_instancesLock);
     for (const Instance& held : g_instances) {
-      if (held.name == name && allowSecond != 0) {
+      if (held.name == blockName && allowSecond != 0) {
         *static_cast<std::uint32_t*>(held.block.view) = ThreadId();
         return 1;
       }
@@ -103,20 +121,29 @@ int QVT_SingleInstance(const char* name, int, int, int allowSecond, int noWin32s
     qvt::CloseBlock(&block);
     return 0;
   };
-  if (!qvt::OpenSharedBlock(name, sizeof(std::uint32_t), &block) || !qvt::MapBlock(&block)) {
+  if (allowSecond == 0) {
+    if (!qvt::OpenSharedBlock(blockName, sizeof(std::uint32_t), &block)) return fail();
+    if (!block.created) {
+      // Another instance runs. Its word is read, not mapped: a file that its creator
+      // has not sized yet has no bytes to map.
+      std::uint32_t thread = 0;
+      if (pread(block.fd, &thread, sizeof thread, 0) != sizeof thread) thread = 0;
+      qvt::CloseBlock(&block);
+      QvtWindow window = QVT_FindThreadWindow(thread);
+      if (window != nullptr) QVT_ActivateWindow(window);
+      return 0;
+    }
+    if (!qvt::MapBlock(&block)) return fail();
+  } else if (qvt::JoinBlock(blockName, sizeof(std::uint32_t), AnyWord, &block) ==
+             qvt::Joined::kFailed) {
     return fail();
   }
-  auto* word = static_cast<std::uint32_t*>(block.view);
-  if (!block.created && allowSecond == 0) {
-    QvtWindow window = QVT_FindThreadWindow(*word);
-    qvt::CloseBlock(&block);
-    if (window != nullptr) QVT_ActivateWindow(window);
-    return 0;
-  }
-  if (!qvt::ShareBlock(&block)) return fail();
-  *word = ThreadId();
+  *static_cast<std::uint32_t*>(block.view) = ThreadId();
+  if (block.created && !qvt::ShareBlock(&block)) return fail();
   std::lock_guard lock(g_instancesLock);
-  g_instances.push_back(Instance{name, block});
+  static const bool letGoAtExit = std::atexit(LetGoAtExit) == 0;
+  (void)letGoAtExit;
+  g_instances.push_back(Instance{blockName, block});
   return 1;
 }
 

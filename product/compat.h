@@ -12,7 +12,9 @@ int QVT_CheckCompat(int reserved, int noWin32s);
 
 // Runs QVT_CheckCompat, then keeps to one instance of the program called name unless
 // allowSecond is non-zero. Returns 1 to go on, 0 to stop. The instance word lives in
-// a 4-byte owner-only shared block for as long as an instance runs.
+// a 4-byte owner-only shared block for as long as an instance runs, named after the
+// program and the common vector ("qvttask QVT Common Vector"), so that installations
+// side by side, each with a common vector of its own, keep to one instance each.
 int QVT_SingleInstance(const char* name, int reserved1, int reserved2, int allowSecond,
                        int noWin32s);
 

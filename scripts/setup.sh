@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, tests and benchmarks with.
-# Run as root on Debian 12; packages already present are not touched.
+# Installs the Debian packages the project needs. Run as root on Debian 12; packages
+# already present are not touched.
+#
+#   bash scripts/setup.sh         # everything: build, run, tests, benchmarks, fuzzing
+#   bash scripts/setup.sh --run   # what the run command builds and runs the programs with
 set -euo pipefail
 
-packages=(
+# Building the programs and running them: the window (Qt 6) with the font it is drawn
+# with, the terminal display (curses), the administrator login (PAM).
+run_packages=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
   qt6-base-dev
   libncurses-dev
-  xvfb xauth tmux fonts-dejavu-core
-  iproute2
-  iperf3
+  fonts-dejavu-core
   libpam0g-dev
 )
+# The tests (GoogleTest; Xvfb and tmux for the window and the terminal, network
+# namespaces), the benchmarks (Google Benchmark, iperf3 as a peer) and fuzzing (clang).
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  xvfb xauth tmux
+  iproute2
+  iperf3
+)
+
+case "${1:-}" in
+  --run) packages=("${run_packages[@]}") ;;
+  "") packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: bash scripts/setup.sh [--run]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,9 +12,10 @@ jobs=$(nproc)
 run_suite() {  # build directory, extra cmake arguments...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+  # QVT_TESTS in so many words: the run command leaves it off in build/.
+  cmake -S . -B "$dir" -G Ninja -DQVT_TESTS=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 120
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 120
 }
 
 echo "=== normal build"
@@ -27,11 +28,11 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQVT_SANITIZE=ON
 
 echo "=== thread sanitizer build: the threaded parts, and qvttask under load"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_TSAN=ON
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVT_TSAN=ON -DQVT_TESTS=ON
 cmake --build build-tsan -j "$jobs"
 threaded='^(Engine|CpaS|Rpc|SetConfig|Control|TwoHosts|Kernel|Load|Trace|SharedBlock)'
 QVT_LOAD_SECONDS=${QVT_LOAD_SECONDS:-20} ctest --test-dir build-tsan --output-on-failure \
-  -j "$jobs" --timeout 300 -R "$threaded"
+  --no-tests=error -j "$jobs" --timeout 300 -R "$threaded"
 unset TSAN_OPTIONS
 
 echo "=== fuzzing"

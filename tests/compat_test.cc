@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,14 +94,46 @@ TEST_F(CompatTest, SingleInstance) {
   EXPECT_EQ(QVT_SingleInstance(name.c_str(), 0, 0, 0, 0), 1);
   EXPECT_EQ(QVT_SingleInstance(name.c_str(), 0, 0, 0, 0), 0);  // a second start stops
   EXPECT_EQ(QVT_SingleInstance(name.c_str(), 0, 0, 1, 0), 1);  // unless it may run
+  const std::string block = qvt::SharedPath(name + " " + qvt::CommonVectorName());
   struct stat st;
-  ASSERT_EQ(stat(qvt::SharedPath(name).c_str(), &st), 0);
+  ASSERT_EQ(stat(block.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 4);
-  unlink(qvt::SharedPath(name).c_str());
+  unlink(block.c_str());
 
   cv().VersInfo = 0;
   EXPECT_EQ(QVT_SingleInstance((name + "-other").c_str(), 0, 0, 1, 0), 0);
+}
+
+// Installations side by side, each with its product directory and its common vector,
+// keep to one instance of a program each, and neither takes the other's.
+TEST(SingleInstanceTest, OnePerInstallation) {
+  const std::string program = "qvt-side-by-side-" + std::to_string(getpid());
+  ScopedEnv restored("QVT_CV_NAME", "");
+  ScopedProduct first;
+  ScopedProduct second;
+  struct Installation {
+    ScopedProduct* product;
+    std::string vector;
+  };
+  const Installation installations[] = {{&first, program + "-first"},
+                                        {&second, program + "-second"}};
+  struct Case {
+    int installation;
+    int result;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {0, 0}, {1, 0}};
+  for (const Case& c : cases) {
+    const Installation& in = installations[c.installation];
+    pCommonVector = &in.product->cv();
+    setenv("QVT_CV_NAME", in.vector.c_str(), 1);
+    EXPECT_EQ(QVT_SingleInstance(program.c_str(), 0, 0, 0, 0), c.result) << in.vector;
+  }
+  for (const Installation& in : installations) {
+    const std::string block = qvt::SharedPath(program + " " + in.vector);
+    EXPECT_TRUE(qvt::test::FileExists(block));
+    unlink(block.c_str());
+  }
 }
 
 TEST(Parse, SplitsInPlace) {

@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/settings.h"
 #include "common/shm.h"
 #include "diag/eventlog.h"
+#include "tests/product_host.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -59,6 +63,13 @@ class SharedBlockTest : public ::testing::Test {
     ASSERT_TRUE(block->created);
     ASSERT_TRUE(qvt::MapBlock(block));
   }
+  // Lets go of the block as a killed process does: its locks go, its name stays.
+  static void Vanish(qvt::SharedBlock* block) {
+    munmap(block->view, block->size);
+    close(block->fd);
+    *block = qvt::SharedBlock{};
+  }
+  bool Named() const { return qvt::test::FileExists(qvt::SharedPath(name_)); }
   // Whether some process waits for a lock on the block (the kernel lists it with "->").
   static bool SomebodyWaitsFor(const qvt::SharedBlock& block) {
     struct stat st;
@@ -137,7 +148,7 @@ TEST_F(SharedBlockTest, BlockWhoseFillerDiedIsFilledAgain) {
   std::memcpy(static_cast<COMMONVECTOR*>(filler.view)->Eye, kCommonVectorEye, 4);
   auto waiter = Probe(false);
   ASSERT_TRUE(qvt::test::Eventually([&] { return SomebodyWaitsFor(filler); }));
-  qvt::CloseBlock(&filler);  // as a killed filler's locks go
+  Vanish(&filler);
   EXPECT_EQ(waiter->ReadLine(), "created=1 TraceLevel=3 TraceRecords=250 Eye=CMNV Trailer=CMNV");
   EXPECT_EQ(waiter->Wait(), 0);
 }
@@ -154,9 +165,71 @@ TEST_F(SharedBlockTest, StarterLeftAloneReadsTheSettingsAgain) {
   SetTraceLevel(4);
   auto waiter = Probe(false);
   ASSERT_TRUE(qvt::test::Eventually([&] { return SomebodyWaitsFor(other); }));
-  qvt::CloseBlock(&other);
+  Vanish(&other);
   EXPECT_EQ(waiter->ReadLine(), "created=1 TraceLevel=4 TraceRecords=250 Eye=CMNV Trailer=CMNV");
   EXPECT_EQ(waiter->Wait(), 0);
+}
+
+// The name lives while somebody holds the block, and goes with its last holder; the
+// holders letting go at the same moment still take it along.
+TEST_F(SharedBlockTest, NameGoesWithTheLastHolder) {
+  auto first = Probe(true);
+  EXPECT_EQ(first->ReadLine().substr(0, 9), "created=1");
+  auto second = Probe(true);
+  EXPECT_EQ(second->ReadLine().substr(0, 9), "created=0");
+  first->CloseInput();
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_TRUE(Named());
+  auto third = Probe(false);
+  EXPECT_EQ(third->ReadLine().substr(0, 9), "created=0");  // still the second's block
+  EXPECT_EQ(third->Wait(), 0);
+  second->CloseInput();
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_FALSE(Named());
+
+  std::vector<std::unique_ptr<Child>> together;
+  for (int i = 0; i < 4; ++i) {
+    together.push_back(Probe(true));
+    EXPECT_EQ(together.back()->ReadLine().substr(0, 9), i == 0 ? "created=1" : "created=0");
+  }
+  for (auto& holder : together) holder->CloseInput();
+  for (auto& holder : together) EXPECT_EQ(holder->Wait(), 0);
+  EXPECT_FALSE(Named());
+}
+
+// A process that opened the name just before its last holder removed it must not stay
+// on the removed file: the next process would make a new one under the name, and the
+// two would each have a block of their own.
+TEST_F(SharedBlockTest, JoinerOfARemovedNameSharesWithTheNextOne) {
+  qvt::SharedBlock filler;
+  HoldAsFiller(&filler);
+  auto waiter = Probe(true);
+  ASSERT_TRUE(qvt::test::Eventually([&] { return SomebodyWaitsFor(filler); }));
+  qvt::CloseBlock(&filler);  // alone with it: the name goes
+  EXPECT_EQ(waiter->ReadLine().substr(0, 9), "created=1");
+  EXPECT_TRUE(Named());
+  auto next = Probe(false);
+  EXPECT_EQ(next->ReadLine().substr(0, 9), "created=0");
+  EXPECT_EQ(next->Wait(), 0);
+}
+
+// A forked child shares its parent's locks: its letting go is not the parent's.
+TEST_F(SharedBlockTest, ForkedChildLeavesItsParentsBlockNamed) {
+  qvt::SharedBlock block;
+  ASSERT_EQ(qvt::JoinBlock(name_, kCommonVectorSize, [](const void*) { return true; }, &block),
+            qvt::Joined::kFill);
+  ASSERT_TRUE(qvt::ShareBlock(&block));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    qvt::CloseBlock(&block);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(Named());
+  qvt::CloseBlock(&block);
+  EXPECT_FALSE(Named());
 }
 
 TEST_F(SharedBlockTest, BlockIsOwnerOnly) {
@@ -240,6 +313,50 @@ TEST_F(SharedBlockTest, EventSourceIsRegisteredOncePerProcess) {
   qvt::UnmapCommonVector();
   EXPECT_EQ(qvt::EventSourceDescriptor(), -1);
   ASSERT_EQ(chdir(cwd), 0);
+}
+
+// qvttask lets go of its blocks when it stops: its instance word's name goes at once,
+// the common vector's with its last holder (here the test).
+TEST(SharedBlockNames, GoWithTheResidentTask) {
+  qvt::test::ProductHost host;
+  ASSERT_TRUE(host.Start());
+  const std::string vector = qvt::SharedPath(qvt::CommonVectorName());
+  const std::string instance = qvt::SharedPath("qvttask " + qvt::CommonVectorName());
+  EXPECT_TRUE(qvt::test::FileExists(vector));
+  EXPECT_TRUE(qvt::test::FileExists(instance));
+  EXPECT_EQ(host.Stop(), 0);
+  EXPECT_FALSE(qvt::test::FileExists(instance));
+  EXPECT_TRUE(qvt::test::FileExists(vector));
+  qvt::UnmapCommonVector();
+  EXPECT_FALSE(qvt::test::FileExists(vector));
+}
+
+// The same for the task that runs in the background (--daemon), which nobody waits for.
+TEST(SharedBlockNames, GoWithTheResidentTaskInTheBackground) {
+  qvt::test::ProductHost host;
+  Child start({QVTTASK_PATH, "--daemon"});
+  const std::string said = start.ReadLine(10000);
+  ASSERT_EQ(start.Wait(), 0) << said;
+  const std::string prefix = "qvttask: serving in the background (pid ";
+  ASSERT_EQ(said.substr(0, prefix.size()), prefix);
+  const pid_t task = std::atoi(said.c_str() + prefix.size());
+  ASSERT_GT(task, 0);
+  struct Stopped {
+    pid_t pid;
+    bool asked = false;
+    ~Stopped() {
+      if (!asked) kill(pid, SIGKILL);
+    }
+  } stopped{task};
+  const std::string vector = qvt::SharedPath(qvt::CommonVectorName());
+  const std::string instance = qvt::SharedPath("qvttask " + qvt::CommonVectorName());
+  EXPECT_TRUE(qvt::test::FileExists(vector));
+  EXPECT_TRUE(qvt::test::FileExists(instance));
+  stopped.asked = true;
+  ASSERT_EQ(kill(task, SIGTERM), 0);
+  EXPECT_TRUE(qvt::test::Eventually([&] {
+    return !qvt::test::FileExists(vector) && !qvt::test::FileExists(instance);
+  }));
 }
 
 TEST(FormatCount, RoundsAsTheProductDoes) {

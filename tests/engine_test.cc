@@ -308,7 +308,7 @@ class EngineHost : public ::testing::Test {
     DemoDisplay::Get().SetVisible(false);
     qvt::UnmapCommonVector();
     unlink(qvt::SharedPath(name_).c_str());
-    unlink(qvt::SharedPath("cpa_s").c_str());
+    unlink(qvt::SharedPath("cpa_s " + name_).c_str());
     if (cwd_[0] != '\0' && chdir(cwd_) != 0) std::abort();
   }
 
@@ -878,7 +878,7 @@ TEST(EngineArguments, UsageFailures) {
             static_cast<int>(std::size(cases)));
   qvt::UnmapCommonVector();
   unlink(qvt::SharedPath(name).c_str());
-  unlink(qvt::SharedPath("cpa_s").c_str());
+  unlink(qvt::SharedPath("cpa_s " + name).c_str());
   ASSERT_EQ(chdir(cwd), 0);
 }
 
@@ -1207,7 +1207,7 @@ class CpaSTest : public ::testing::Test {
   }
   ~CpaSTest() override {
     unlink(qvt::SharedPath(name_).c_str());
-    unlink(qvt::SharedPath("cpa_s").c_str());
+    unlink(qvt::SharedPath("cpa_s " + name_).c_str());
   }
   std::unique_ptr<qvt::test::Child> Run(std::vector<std::string> args) {
     args.insert(args.begin(), CPA_S_PATH);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@ namespace {
 
 using qvt::frontend::DemoSettings;
 using qvt::test::ProductHost;
+using qvt::test::RulesPushed;
 using qvt::test::ReadFile;
 using qvt::test::WriteFile;
 
@@ -75,16 +75,6 @@ TEST(RuleStringTest, SameRuleComparesHostServiceAndProtocol) {
   EXPECT_FALSE(demo.SameRule(RuleString("<INCOMING> 8000 17 0 1 0 1")));
   EXPECT_FALSE(demo.SameRule(RuleString("<INCOMING> 08000 6 0 1 0 1")));
   EXPECT_EQ(RuleString("<INCOMING> 8000 6 0 1 0 1\r\n").line(), "<INCOMING> 8000 6 0 1 0 1");
-}
-
-// The rules the kernel component took last ("Set N new rules"), or -1 for none.
-int RulesPushed() {
-  int rules = -1;
-  for (const std::string& line : qvt::test::DrainKernelTrace()) {
-    const std::size_t at = line.find("] Set ");
-    if (at != std::string::npos) rules = std::atoi(line.c_str() + at + 6);
-  }
-  return rules;
 }
 
 struct SetupCase {

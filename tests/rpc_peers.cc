@@ -150,6 +150,15 @@ std::vector<std::string> DrainKernelTrace() {
   return texts;
 }
 
+int RulesPushed() {
+  int rules = -1;
+  for (const std::string& line : DrainKernelTrace()) {
+    const std::size_t at = line.find("] Set ");
+    if (at != std::string::npos) rules = std::atoi(line.c_str() + at + 6);
+  }
+  return rules;
+}
+
 bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
   for (const std::string& line : lines) {
     if (line.find(part) != std::string::npos) return true;

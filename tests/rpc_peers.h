@@ -73,6 +73,9 @@ RpcHeader HeaderOf(const std::string& bytes);
 
 // Every trace record waiting in the kernel component, taken.
 std::vector<std::string> DrainKernelTrace();
+// The rules the kernel component took last ("Set N new rules") among the records
+// DrainKernelTrace() takes, or -1 for none.
+int RulesPushed();
 // Whether some line holds part.
 bool HasLine(const std::vector<std::string>& lines, const std::string& part);
 

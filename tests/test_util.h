@@ -118,6 +118,8 @@ class Child {
 
   // The next line of its output without the line end, or "" after the time-out.
   std::string ReadLine(int timeoutMs = 5000);
+  // The rest of its output, up to its end or the time-out.
+  std::string ReadToEnd(int timeoutMs = 10000);
   bool Write(const std::string& text);
   void CloseInput();
   // The exit status, or -1 if it has not ended within the time-out (or was killed).
