@@ -13,6 +13,8 @@ packages=(
   iproute2
   iperf3
   libpam0g-dev
+  # Tests only: the manual pages' linter and the interpreter of their checks.
+  mandoc python3
 )
 
 missing=()
