@@ -14,6 +14,8 @@ run_packages=(
   libncurses-dev
   fonts-dejavu-core
   libpam0g-dev
+  # Tests only: the manual pages' linter and the interpreter of their checks.
+  mandoc python3
 )
 # The tests (GoogleTest; Xvfb and tmux for the window and the terminal, network
 # namespaces), the benchmarks (Google Benchmark, iperf3 as a peer) and fuzzing (clang).
