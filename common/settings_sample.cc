@@ -16,7 +16,11 @@ constexpr char kHeader[] =
     "; default. A line that starts with ';' is a comment: a key left commented out keeps\n"
     "; its default. Names are compared without regard to case; there are no comments\n"
     "; after a value. The settings are read when the first program of the product on\n"
-    "; this host starts: restart qvttask (and close the demo programs) to apply a change.\n";
+    "; this host starts: restart qvttask (and close the demo programs) to apply a change.\n"
+    ";\n"
+    "; The keys ProgramKey, UserIDKey, PasswordKey (16 hexadecimal digits each) and\n"
+    "; LocationKey (10 digits) replace the product's own and are secrets: once this file\n"
+    "; holds them, make it readable by its owner alone (chmod 600).\n";
 
 std::string KeyLine(const std::string& key, const std::string& value) {
   return key + " =" + (value.empty() ? "" : " " + value) + "\n";

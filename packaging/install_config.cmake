@@ -1,19 +1,24 @@
 # Steps of `cmake --install` that a plain file rule cannot take. Each honours DESTDIR,
 # which CPack sets while it stages a package.
 
-# Installs source into directory with mode 0644, unless a copy is there already: an
-# administrator's settings are never overwritten; the new file goes beside them as
-# NAME.new instead.
+# Installs source into directory with mode 0644, unless another version is there
+# already: an administrator's settings are never overwritten; the new file goes beside
+# them as NAME.new instead.
 function(qvt_install_config source directory)
   get_filename_component(name "${source}" NAME)
-  set(target "$ENV{DESTDIR}${directory}")
   set(permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  if(EXISTS "${target}/${name}")
-    message(STATUS "Kept: ${target}/${name} (the new one is ${name}.new)")
-    file(INSTALL "${source}" DESTINATION "${target}" RENAME "${name}.new"
+  # file(INSTALL) puts DESTDIR in front by itself.
+  set(installed "$ENV{DESTDIR}${directory}/${name}")
+  if(EXISTS "${installed}")
+    file(SHA256 "${installed}" old)
+    file(SHA256 "${source}" new)
+  endif()
+  if(EXISTS "${installed}" AND NOT old STREQUAL new)
+    message(STATUS "Kept: ${installed} (the new one is ${name}.new)")
+    file(INSTALL "${source}" DESTINATION "${directory}" RENAME "${name}.new"
          PERMISSIONS ${permissions})
   else()
-    file(INSTALL "${source}" DESTINATION "${target}" PERMISSIONS ${permissions})
+    file(INSTALL "${source}" DESTINATION "${directory}" PERMISSIONS ${permissions})
   endif()
 endfunction()
 

@@ -14,6 +14,8 @@ packages=(
   iperf3
   libpam0g-dev
 )
+# Packaging and its test (scripts/package.sh, tests/package_test.sh): test set only.
+packages+=(lintian desktop-file-utils man-db dpkg-dev file systemd)
 
 missing=()
 for p in "${packages[@]}"; do
