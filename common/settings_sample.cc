@@ -30,16 +30,16 @@ std::string KeyLine(const std::string& key, const std::string& value) {
 
 bool SampleSettings(const SampleValues& values, std::string* text, std::string* error) {
   const std::vector<SettingDescription> table = DescribeSettings();
-  for (const auto& [key, value] : values) {
+  for (const auto& set : values) {
     const bool known = std::any_of(table.begin(), table.end(), [&](const SettingDescription& d) {
-      return strcasecmp(d.key.c_str(), key.c_str()) == 0;
+      return strcasecmp(d.key.c_str(), set.first.c_str()) == 0;
     });
     if (!known) {
-      *error = "no such setting: " + key;
+      *error = "no such setting: " + set.first;
       return false;
     }
-    if (value.find_first_of("\r\n") != std::string::npos) {
-      *error = "the value of " + key + " spans lines";
+    if (set.second.find_first_of("\r\n") != std::string::npos) {
+      *error = "the value of " + set.first + " spans lines";
       return false;
     }
   }

@@ -87,12 +87,16 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 step "install"
-# Data that no package of ours owns would be lost by the purge below.
-if ! dpkg-query -W "$server_pkg" >/dev/null 2>&1; then
-  for path in /etc/qvt /var/lib/qvt; do
-    [ ! -e "$path" ] || fail "$path exists and belongs to no installed $server_pkg; move it away first"
-  done
-fi
+# The test ends by purging: an installation that was here before, or data that belongs
+# to none, would be lost.
+for package in "$server_pkg" "$client_pkg"; do
+  if dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q 'ok installed'; then
+    fail "$package is installed here already and would be purged; run on a machine of its own (or dpkg --purge it first)"
+  fi
+done
+for path in /etc/qvt /var/lib/qvt; do
+  [ ! -e "$path" ] || fail "$path exists and would be deleted; move it away first"
+done
 installed=1
 dpkg -i "$client_deb" "$server_deb" </dev/null
 for program in "${programs[@]}"; do
