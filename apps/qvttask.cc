@@ -18,6 +18,7 @@
 #include "common/cv.h"
 #include "common/io.h"
 #include "common/product_file.h"
+#include "common/service_notify.h"
 #include "common/settings.h"
 #include "diag/trace.h"
 #include "kernel/component.h"
@@ -153,6 +154,10 @@ int Run(const Options& options, qvt::UniqueFd readyPipe) {
   }
   QVT_REPORT(QVT_LOG_INFO, "qvttask serves the kernel component on %s and port %d", path,
              rpcOptions.port);
+  // A service manager that started this process waits for word that it serves.
+  if (std::string why; !qvt::NotifyServiceManager("READY=1", &why)) {
+    QVT_REPORT(QVT_LOG_WARNING, "qvttask cannot tell the service manager that it serves: %s", why);
+  }
   if (readyPipe) {
     Report(readyPipe.get(), "ready");
     readyPipe.reset();

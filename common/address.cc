@@ -21,8 +21,6 @@ namespace qvt {
 namespace {
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
-constexpr std::size_t kControlHostsChars = 515;
-constexpr std::size_t kNicAddrsChars = 773;
 
 bool SystemHostAddress(const char* name, std::uint32_t* address) {
   addrinfo hints{};
@@ -203,13 +201,13 @@ int QVT_InitSockets(int resolve) {
 
   const qvt::Profile settings = qvt::LoadSettings();
   if (controlHosts) {
-    qvt::ReadAddressList(settings, "ControlHosts", qvt::kControlHostsChars, cv->ControlHosts, 0,
+    qvt::ReadAddressList(settings, qvt::kControlHostsKey, qvt::kControlHostsChars, cv->ControlHosts, 0,
                          std::size(cv->ControlHosts), false, 0);
   }
   if (nicAddrs) {
     const std::uint32_t local = qvt::CvLoad(cv->LocalIPAddress);
     qvt::CvStore(cv->NICAddrs[0], local);
-    qvt::ReadAddressList(settings, "NICAddrs", qvt::kNicAddrsChars, cv->NICAddrs, 1,
+    qvt::ReadAddressList(settings, qvt::kNicAddrsKey, qvt::kNicAddrsChars, cv->NICAddrs, 1,
                          std::size(cv->NICAddrs), true, local);
   }
   return 1;

@@ -7,6 +7,7 @@
 // travels in network byte order. 0 means none, everywhere.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/cv.h"
@@ -28,6 +29,12 @@ int QVT_CleanupSockets();
 bool QVT_IsLocalAddress(std::uint32_t address);
 
 namespace qvt {
+
+// The address list settings, and the most characters of each that are read.
+inline constexpr char kControlHostsKey[] = "ControlHosts";
+inline constexpr std::size_t kControlHostsChars = 515;
+inline constexpr char kNicAddrsKey[] = "NICAddrs";
+inline constexpr std::size_t kNicAddrsChars = 773;
 
 // Name lookups, behind a seam so that tests and fuzzing never reach a real resolver.
 // Both answer in network byte order and return false when the name is unknown.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <type_traits>
 
 #include "common/address.h"
 #include "common/infofile.h"
@@ -120,12 +121,27 @@ constexpr Switch kEnableSwitches[] = {
     CV_SWITCH("EnableIncomingAdmin", EnableIncomingAdmin),
 };
 
+// A text setting, cut to maxChars characters.
+struct StringSetting {
+  const char* key;
+  std::size_t maxChars;
+  std::size_t offset;
+  std::size_t width;
+};
+
+constexpr StringSetting kProgramSettings[] = {
+    {"HookProgram", 15, CV_FIELD(HookProgram)},
+    {"TraceProgram", 15, CV_FIELD(TraceProgram)},
+};
+
+constexpr StringSetting kAdminSetting = {"AdminUserID", 32, CV_FIELD(AdminUserID)};
+
 #undef CV_FIELD
 #undef CV_SWITCH
 
+constexpr char kPathKey[] = "Path";
 constexpr std::size_t kPathChars = 259;
-constexpr std::size_t kProgramChars = 15;
-constexpr std::size_t kAdminUserChars = 32;
+constexpr char kWellKnownPortsKey[] = "UDPWellKnownPorts";
 constexpr std::size_t kWellKnownPortsChars = 109;
 constexpr std::uint16_t kLowestWellKnownPort = 1024;
 
@@ -159,13 +175,10 @@ void ReadInts(const Profile& settings, const IntSetting (&table)[N], COMMONVECTO
   for (const IntSetting& s : table) ReadInt(settings, s, cv);
 }
 
-template <std::size_t N>
-void ReadString(const Profile& settings, const char* key, std::size_t maxChars, char (&field)[N]) {
-  static_assert(N > 0);
-  std::string value = settings.GetString(kSettingsSection, key, "", maxChars);
-  std::size_t n = value.size() < N - 1 ? value.size() : N - 1;
-  std::memset(field, 0, N);
-  std::memcpy(field, value.data(), n);
+void ReadString(const Profile& settings, const StringSetting& s, COMMONVECTOR* cv) {
+  std::string value = settings.GetString(kSettingsSection, s.key, "", s.maxChars);
+  std::memset(FieldAt(cv, s.offset), 0, s.width);
+  std::memcpy(FieldAt(cv, s.offset), value.data(), std::min(value.size(), s.width - 1));
 }
 
 // Returns whether the switch reads 0.
@@ -193,7 +206,7 @@ void ReadEnableSwitches(const Profile& settings, COMMONVECTOR* cv) {
 // The product directory with forward slashes and a trailing '/'. A value too long
 // for the slash loses its last character instead; the field never overflows.
 void ReadPath(const Profile& settings, COMMONVECTOR* cv) {
-  std::string path = settings.GetString(kSettingsSection, "Path", "", kPathChars);
+  std::string path = settings.GetString(kSettingsSection, kPathKey, "", kPathChars);
   if (!path.empty()) {
     for (char& c : path) {
       if (c == '\\') c = '/';
@@ -262,12 +275,11 @@ void CheckBuilds(const COMMONVECTOR* cv) {
 void ReadWellKnownPorts(const Profile& settings, COMMONVECTOR* cv) {
   constexpr std::size_t kSlots = std::size(COMMONVECTOR{}.UDPWellKnownPorts);
   std::size_t slot = 0;
-  for (const std::string& entry :
-       ListEntries(settings, "UDPWellKnownPorts", kWellKnownPortsChars)) {
+  for (const std::string& entry : ListEntries(settings, kWellKnownPortsKey, kWellKnownPortsChars)) {
     if (slot == kSlots) {
       QVT_REPORT(QVT_LOG_ERROR,
                  "QVT_E_0037 Too many entries configured on '%s' field in the qvt.ini file.",
-                 "UDPWellKnownPorts");
+                 kWellKnownPortsKey);
       break;
     }
     std::uint16_t port = static_cast<std::uint16_t>(LeadingDecimal(entry));
@@ -275,7 +287,7 @@ void ReadWellKnownPorts(const Profile& settings, COMMONVECTOR* cv) {
       QVT_TRACE(1, "UDPWellKnownPort %s is %d", entry, port);
     } else {
       QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0036 Invalid %s=%s parameter in qvt.ini, new value is %s.",
-                 "UDPWellKnownPorts", entry, "0");
+                 kWellKnownPortsKey, entry, "0");
       port = 0;
     }
     cv->UDPWellKnownPorts[slot++] = port;
@@ -348,10 +360,75 @@ Key8 ProgramKey(const Profile& settings) {
   return key;
 }
 
+namespace {
+
+std::string RangeText(const IntSetting& s) {
+  std::string text = s.min == 0 && s.max == kAny
+                         ? std::string("any number")
+                         : std::to_string(s.min) + " to " + std::to_string(s.max);
+  if (s.scale == 60) text += ", in minutes";
+  if (s.scale == 1024) text += ", in kilobytes";
+  return text;
+}
+
+std::string TextLimit(std::size_t maxChars) {
+  return "a text of up to " + std::to_string(maxChars) + " characters";
+}
+
+template <std::size_t N>
+void DescribeInts(const IntSetting (&table)[N], std::vector<SettingDescription>* out) {
+  for (const IntSetting& s : table) {
+    // A key read into two fields is one line of the file.
+    if (std::any_of(out->begin(), out->end(), [&](const auto& d) { return d.key == s.key; })) {
+      continue;
+    }
+    out->push_back({s.key, std::to_string(s.fallback), RangeText(s)});
+  }
+}
+
+template <std::size_t N>
+void DescribeSwitches(const Switch (&table)[N], const char* valid,
+                      std::vector<SettingDescription>* out) {
+  for (const Switch& s : table) out->push_back({s.key, "1", valid});
+}
+
+std::string AddressListText(std::size_t entries, std::size_t maxChars) {
+  return "up to " + std::to_string(entries) + " addresses or host names (" +
+         std::to_string(maxChars) + " characters)";
+}
+
+}  // namespace
+
+std::vector<SettingDescription> DescribeSettings() {
+  std::vector<SettingDescription> out;
+  out.push_back({kPathKey, "", "the product directory, " + TextLimit(kPathChars)});
+  for (const StringSetting& s : kProgramSettings) out.push_back({s.key, "", TextLimit(s.maxChars)});
+  DescribeInts(kTraceSettings, &out);
+  DescribeInts(kBuildSettings, &out);
+  DescribeSwitches(kDebugSwitches, "0 turns it off, with a warning", &out);
+  DescribeSwitches(kEnableSwitches, "0 turns it off", &out);
+  DescribeInts(kPortSettings, &out);
+  DescribeInts(kTuningSettings, &out);
+  DescribeInts(kNetworkSettings, &out);
+  out.push_back({kAdminSetting.key, "", TextLimit(kAdminSetting.maxChars)});
+  out.push_back({kWellKnownPortsKey, "",
+                 "up to " +
+                     std::to_string(std::extent_v<decltype(COMMONVECTOR::UDPWellKnownPorts)>) +
+                     " ports from " + std::to_string(kLowestWellKnownPort) + " to 65535 (" +
+                     std::to_string(kWellKnownPortsChars) + " characters)"});
+  out.push_back(
+      {kControlHostsKey, "",
+       AddressListText(std::extent_v<decltype(COMMONVECTOR::ControlHosts)>, kControlHostsChars)});
+  // The first slot holds this host's own address.
+  out.push_back(
+      {kNicAddrsKey, "",
+       AddressListText(std::extent_v<decltype(COMMONVECTOR::NICAddrs)> - 1, kNicAddrsChars)});
+  return out;
+}
+
 void ReadAllSettings(const Profile& settings, COMMONVECTOR* cv) {
   ReadPath(settings, cv);
-  ReadString(settings, "HookProgram", kProgramChars, cv->HookProgram);
-  ReadString(settings, "TraceProgram", kProgramChars, cv->TraceProgram);
+  for (const StringSetting& s : kProgramSettings) ReadString(settings, s, cv);
   ReadInts(settings, kTraceSettings, cv);
   ReadInts(settings, kBuildSettings, cv);
   ReadDebugSwitches(settings, cv);
@@ -359,7 +436,7 @@ void ReadAllSettings(const Profile& settings, COMMONVECTOR* cv) {
   ReadInts(settings, kPortSettings, cv);
   ReadInts(settings, kTuningSettings, cv);
   ReadInts(settings, kNetworkSettings, cv);
-  ReadString(settings, "AdminUserID", kAdminUserChars, cv->AdminUserID);
+  ReadString(settings, kAdminSetting, cv);
   ReadWellKnownPorts(settings, cv);
 }
 
@@ -381,8 +458,7 @@ void FillCommonVector(COMMONVECTOR* cv, const FillOptions& options) {
   // the log's directory is known, so that this start's reports all go to the new log.
   if (options.startProduct && cv == pCommonVector) RotateLog();
   if (options.live) EnterProductDirectory(cv);
-  ReadString(settings, "HookProgram", kProgramChars, cv->HookProgram);
-  ReadString(settings, "TraceProgram", kProgramChars, cv->TraceProgram);
+  for (const StringSetting& s : kProgramSettings) ReadString(settings, s, cv);
   ReadInts(settings, kTraceSettings, cv);
   cv->EyeCatchers = 1;
   DescribeOs(cv);
@@ -403,7 +479,7 @@ void FillCommonVector(COMMONVECTOR* cv, const FillOptions& options) {
   ReadInts(settings, kTuningSettings, cv);
   CheckBuilds(cv);
   ReadInts(settings, kNetworkSettings, cv);
-  ReadString(settings, "AdminUserID", kAdminUserChars, cv->AdminUserID);
+  ReadString(settings, kAdminSetting, cv);
   if (cv->UDPWellKnownPorts[0] == 0) ReadWellKnownPorts(settings, cv);
   QVT_TRACE(1, "Initialized common vector %p", cv);
   // Written last: a block without it was never filled completely.

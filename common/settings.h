@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/cv.h"
 #include "common/profile.h"
@@ -56,6 +57,18 @@ Key8 ProgramKey(const Profile& settings);
 // leaving key alone, when the setting is absent, or malformed (reported without its
 // value).
 bool HexKeySetting(const Profile& settings, const char* name, std::uint8_t* key, std::size_t size);
+
+// One key of the settings table as qvt.ini writes it: its default and, in words, the
+// values it takes.
+struct SettingDescription {
+  std::string key;
+  std::string fallback;  // "" for an empty text
+  std::string valid;
+};
+// Every key of section NET that the product reads into its common vector, once each,
+// in the order they are read (ControlHosts and NICAddrs, which socket start-up reads,
+// last).
+std::vector<SettingDescription> DescribeSettings();
 
 // Reads every integer and string setting of the table into block with its checks,
 // without the steps that touch files or the process (used by the fuzz target).

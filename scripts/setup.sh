@@ -14,17 +14,19 @@ run_packages=(
   libncurses-dev
   fonts-dejavu-core
   libpam0g-dev
-  # Tests only: the manual pages' linter and the interpreter of their checks.
-  mandoc python3
 )
 # The tests (GoogleTest; Xvfb and tmux for the window and the terminal, network
-# namespaces), the benchmarks (Google Benchmark, iperf3 as a peer) and fuzzing (clang).
+# namespaces, the manual pages' linter and the interpreter of their checks), the
+# benchmarks (Google Benchmark, iperf3 as a peer), fuzzing (clang), and the packages
+# and their test.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth tmux
   iproute2
+  mandoc python3
   iperf3
+  lintian desktop-file-utils man-db dpkg-dev file systemd
 )
 
 case "${1:-}" in

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once as a normal build, once with
-# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded parts once more with
+# Sets up, builds and runs every test: once as a normal build (then its Debian
+# packages, built, installed and purged), once with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threaded parts once more with
 # ThreadSanitizer (with a load run of qvttask), then each fuzz target for a few
 # seconds. Fails when anything fails.
 set -euo pipefail
@@ -20,6 +21,11 @@ run_suite() {  # build directory, extra cmake arguments...
 
 echo "=== normal build"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "=== package"
+# The Debian packages from the normal build: lintian, and as root installed, the
+# service started as its unit starts it, purged.
+bash tests/package_test.sh build
 
 echo "=== sanitizer build (ASan + UBSan)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/settings_sample.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -419,6 +421,76 @@ TEST(Settings, EveryFormOfTheFileReadsAlike) {
     EXPECT_EQ(cv.TraceLevel, 4) << c.name;
     EXPECT_EQ(cv.MINBUILD, 16) << c.name;
     EXPECT_EQ(std::string(cv.MarlinPath), dir.path() + "/") << c.name;
+  }
+}
+
+// The sample qvt.ini that an installation ships is made from the settings table.
+// With every key uncommented it reads exactly as no file does: the defaults it shows
+// are the product's, none of them reported as invalid.
+TEST(SettingsSample, ShowsEveryKeyOnceWithItsDefault) {
+  std::string text;
+  std::string error;
+  ASSERT_TRUE(qvt::SampleSettings({}, &text, &error)) << error;
+  for (const qvt::SettingDescription& d : qvt::DescribeSettings()) {
+    const std::string line = d.key + " =" + (d.fallback.empty() ? "" : " " + d.fallback);
+    EXPECT_EQ(Count(text, "\n;" + line + "\n"), 1) << d.key;
+  }
+  std::string uncommented;
+  for (const std::string& line : qvt::test::SplitLines(text)) {
+    const bool key = line.size() > 1 && line[0] == ';' && std::isalpha(line[1]);
+    uncommented += (key ? line.substr(1) : line) + "\n";
+  }
+  auto read = [](const std::string& file, std::string* log) {
+    TempDir state;
+    ScopedEnv logs("XDG_STATE_HOME", state.path());
+    qvt::Profile settings;
+    settings.Parse(file);
+    COMMONVECTOR cv{};
+    qvt::ReadAllSettings(settings, &cv);
+    *log = ReadFile(state / "qvt/qvt.log");
+    return cv;
+  };
+  std::string sampleLog;
+  std::string noneLog;
+  const COMMONVECTOR fromSample = read(uncommented, &sampleLog);
+  const COMMONVECTOR fromNone = read("", &noneLog);
+  EXPECT_EQ(std::memcmp(&fromSample, &fromNone, sizeof fromSample), 0);
+  // Only MINBUILD, whose default is no valid build, is reported, as without a file.
+  EXPECT_EQ(Count(sampleLog, "QVT_E_"), 1) << sampleLog;
+  EXPECT_EQ(Count(noneLog, "QVT_E_0035 Invalid MINBUILD=0"), 1) << noneLog;
+}
+
+TEST(SettingsSample, SetsTheValuesAskedFor) {
+  std::string text;
+  std::string error;
+  ASSERT_TRUE(qvt::SampleSettings({{"path", "/var/lib/qvt"}, {"MINBUILD", "16"}}, &text, &error))
+      << error;
+  EXPECT_EQ(Count(text, "\nPath = /var/lib/qvt\n"), 1) << text;
+  EXPECT_EQ(Count(text, "\nMINBUILD = 16\n"), 1) << text;
+  qvt::Profile settings;
+  settings.Parse(text);
+  COMMONVECTOR cv{};
+  qvt::ReadAllSettings(settings, &cv);
+  EXPECT_STREQ(cv.MarlinPath, "/var/lib/qvt/");
+  EXPECT_EQ(cv.MINBUILD, 16);
+  EXPECT_EQ(cv.TraceRecords, 250);
+}
+
+TEST(SettingsSample, RefusesWhatWouldNotReadBack) {
+  struct Case {
+    qvt::SampleValues values;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"TraceLevl", "2"}}, "no such setting: TraceLevl"},
+      {{{"Path", "/var/lib/qvt\nTraceLevel = 5"}}, "the value of Path spans lines"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    std::string error;
+    EXPECT_FALSE(qvt::SampleSettings(c.values, &text, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(text, "");
   }
 }
 
