@@ -29,8 +29,9 @@ COMMANDS.
 
 Code, settings: a quoted key right after "settings," or "kSettingsSection," in a
 call (GetInt, GetString, Bounded, HexKeySetting, ListEntries, ReadString, ...), a
-row {"Key", default, min, max, CV_FIELD(...)} of common/settings.cc, or a
-CV_SWITCH("Key", ...). Rows and Bounded(settings, "Key", default, min, max) calls
+row {"Key", default, min, max, CV_FIELD(...)} or {"Key", most characters,
+CV_FIELD(...)} of common/settings.cc, a key constant (constexpr char kNameKey[] =
+"Key"), or a CV_SWITCH("Key", ...). Rows and Bounded(settings, "Key", default, min, max) calls
 give a default and a range.
 
 Page, settings: the words after Cm on each .It line of qvt.ini(5)'s DESCRIPTION
@@ -213,6 +214,10 @@ def code_settings(sourcedir):
             text = path.read_text(errors="replace")
             keys.update(re.findall(r'\b(?:settings|kSettingsSection)\s*,\s*"(\w+)"', text))
             keys.update(re.findall(r'\bCV_SWITCH\(\s*"(\w+)"', text))
+            # Text settings: rows {"Key", most characters, CV_FIELD(...)} and keys
+            # named by a constant of their own.
+            keys.update(re.findall(r'\{\s*"(\w+)",\s*\d+,\s*CV_FIELD', text))
+            keys.update(re.findall(r'\bconstexpr char k\w*Key\[\]\s*=\s*"(\w+)"', text))
             for key, default, low, high in re.findall(
                     r'\{\s*"(\w+)",\s*(\d+),\s*(\w+),\s*(\w+),\s*CV_FIELD', text):
                 keys.add(key)
