@@ -64,6 +64,7 @@ PROGRAMS = [
     Program("qvtmsg", "qvtmsg.1"),
     Program("cpa_s", "cpa_s.1"),
     Program("cpa_s_display", "cpa_s_display.1"),
+    Program("cpa_s_setup", "cpa_s_setup.1"),
     Program("cpa_c", "cpa_c.1"),
 ]
 
