@@ -57,8 +57,12 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->daemon = true;
     } else if (std::strcmp(argv[i], "--international") == 0) {
       options->international = true;
-    } else if (std::strcmp(argv[i], "--bind") == 0 && i + 1 < argc &&
-               inet_pton(AF_INET, argv[i + 1], &options->bind) == 1) {
+    } else if (std::strcmp(argv[i], "--bind") == 0) {
+      if (i + 1 >= argc || inet_pton(AF_INET, argv[i + 1], &options->bind) != 1) {
+        std::fprintf(stderr, "qvttask: --bind needs an IPv4 address of this host, not '%s'\n",
+                     i + 1 < argc ? argv[i + 1] : "");
+        return false;
+      }
       ++i;
     } else {
       std::fprintf(stderr, "qvttask: unknown option '%s'\n", argv[i]);

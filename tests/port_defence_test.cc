@@ -620,6 +620,28 @@ TEST(ProgramHelp, EveryProgramAnswersEveryForm) {
   EXPECT_EQ(shown.Wait(), 0);
 }
 
+// A wrong option says what is wrong with it, before anything starts.
+TEST(QvttaskOptions, WrongOnesAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{"--bind", "10.0.0.300"},
+       "qvttask: --bind needs an IPv4 address of this host, not '10.0.0.300'"},
+      {{"--bind"}, "qvttask: --bind needs an IPv4 address of this host, not ''"},
+      {{"--demon"}, "qvttask: unknown option '--demon'"},
+  };
+  for (const Case& c : cases) {
+    // Its standard error, where the complaint goes, read as its output.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", QVTTASK_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    qvt::test::Child child(argv);
+    EXPECT_EQ(child.ReadToEnd().find(c.said), 0u) << c.said;
+    EXPECT_EQ(child.Wait(), 2) << c.said;
+  }
+}
+
 }  // namespace
 
 namespace {
