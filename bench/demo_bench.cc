@@ -265,8 +265,10 @@ struct Series {
 };
 
 void Row(const char* name, const Series& s, const char* unit) {
-  std::printf("  %-12s %10.1f %s   (%.1f - %.1f, %zu rounds)\n", name, s.Median(), unit, s.Min(),
-              s.Max(), s.rates.size());
+  // Small figures (CPU seconds) keep two decimals.
+  const int decimals = s.Median() < 10 ? 2 : 1;
+  std::printf("  %-12s %10.*f %s   (%.*f - %.*f, %zu rounds)\n", name, decimals, s.Median(), unit,
+              decimals, s.Min(), decimals, s.Max(), s.rates.size());
 }
 
 void Ratio(const char* what, const Series& a, const Series& b, double goal) {

@@ -10,8 +10,9 @@
 
 class SpliceSink {
  public:
-  // capacity: the most one call takes (the receive block size); the pipe is sized for
-  // it where the system allows.
+  // capacity: the receive block size; the pipe holds at least that where the system
+  // allows. The bytes taken wait in the pipe until it is full, and are then dropped at
+  // once, so that a block costs about one call.
   explicit SpliceSink(std::size_t capacity);
   SpliceSink(const SpliceSink&) = delete;
   SpliceSink& operator=(const SpliceSink&) = delete;
@@ -31,9 +32,11 @@ class SpliceSink {
   Result Take(int fd, std::size_t length, qvt::Deadline deadline, std::size_t* taken);
 
  private:
-  bool Drain(std::size_t length);
+  // Empties the pipe into /dev/null.
+  bool Drain();
 
   qvt::UniqueFd read_, write_, null_;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = 0;  // of the pipe
+  std::size_t pending_ = 0;   // bytes in the pipe, taken already
   bool ok_ = false;
 };
