@@ -10,14 +10,15 @@
 //   baseline    with --baseline, another cpa_s binary (an earlier build, say), run
 //               like ours, to compare two versions in the same rounds
 //
-// Then UDP stop-and-wait (cpa_s against a reference acknowledger); the demo server
+// Then UDP stop-and-wait (cpa_s against a reference acknowledger); the receiver's two
+// paths for TCP (recv() and splice()), CPU per GiB and rate; the demo server
 // application with its window (cpa_s_display --window on an offscreen display) against
 // cpa_s, with the window process's CPU share idle and during a transfer; the number of
 // allocations the engine makes during transfers of very different sizes; and how long a
 // port stays without answer after a broken client (also for the baseline).
 //
 //   demo_bench [--bytes N] [--udp-bytes N] [--rounds N] [--baseline PATH]
-//              [--only tcp|udp|window|allocations|outages]
+//              [--only tcp|udp|zerocopy|window|allocations|outages]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -174,9 +175,11 @@ std::string Output(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
 }
 
-pid_t Start(const std::vector<std::string>& argv) {
+// Starts argv with its output dropped; env holds NAME=VALUE settings for it alone.
+pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
   pid_t pid = fork();
   if (pid == 0) {
+    for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
@@ -262,8 +265,10 @@ struct Series {
 };
 
 void Row(const char* name, const Series& s, const char* unit) {
-  std::printf("  %-12s %10.1f %s   (%.1f - %.1f, %zu rounds)\n", name, s.Median(), unit, s.Min(),
-              s.Max(), s.rates.size());
+  // Small figures (CPU seconds) keep two decimals.
+  const int decimals = s.Median() < 10 ? 2 : 1;
+  std::printf("  %-12s %10.*f %s   (%.*f - %.*f, %zu rounds)\n", name, decimals, s.Median(), unit,
+              decimals, s.Min(), decimals, s.Max(), s.rates.size());
 }
 
 void Ratio(const char* what, const Series& a, const Series& b, double goal) {
@@ -468,6 +473,81 @@ double CpuShare(pid_t pid, const std::function<void()>& work, double seconds = 0
   const double wall = std::chrono::duration<double>(Clock::now() - begun).count();
   const double after = CpuSeconds(pid, thread);
   return before < 0 || after < 0 || wall <= 0 ? -1 : 100 * (after - before) / wall;
+}
+
+// One transfer from the least a sender does: send() of one block over and over.
+// Seconds from connecting to the reply; negative on failure.
+double ReferenceSend(std::uint16_t port, std::uint64_t bytes, std::size_t block) {
+  static std::vector<char> data(1 << 20, 't');
+  const Clock::time_point begun = Clock::now();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Any(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::uint32_t word = htonl(static_cast<std::uint32_t>(bytes));
+  ok = ok && send(fd, &word, 4, MSG_NOSIGNAL) == 4;
+  for (std::uint64_t left = bytes; ok && left > 0;) {
+    const ssize_t n = send(fd, data.data(), std::min<std::uint64_t>(left, block), MSG_NOSIGNAL);
+    ok = n > 0;
+    if (ok) left -= static_cast<std::uint64_t>(n);
+  }
+  std::uint32_t reply = 0;
+  ok = ok && ReceiveAll(fd, &reply, 4) && reply == word;
+  close(fd);
+  return ok ? std::chrono::duration<double>(Clock::now() - begun).count() : -1;
+}
+
+// The receiver's two paths, each in a cpa_s of its own: recv() into a buffer
+// (QVT_DEMO_ZEROCOPY=0) and splice() through a pipe to /dev/null. Fed by the reference
+// sender, in interleaved rounds: the receiving process's CPU time per GiB and the
+// wall-clock rate.
+void ZeroCopy(std::uint64_t bytes, int rounds) {
+  bytes = std::min<std::uint64_t>(bytes, 0x7FFFFFFF);
+  const double gib = static_cast<double>(bytes) / (1 << 30);
+  const double mb = static_cast<double>(bytes) / 1e6;
+  for (std::size_t block : {std::size_t{8192}, std::size_t{65536}}) {
+    std::printf("\nThe receiver's path, TCP, %llu bytes per transfer, block size %zu:\n",
+                static_cast<unsigned long long>(bytes), block);
+    const std::uint16_t copyPort = FreePort(SOCK_STREAM), splicePort = FreePort(SOCK_STREAM);
+    auto server = [&](std::uint16_t port, const char* zeroCopy) {
+      return Start({CPA_S_PATH, std::to_string(port), std::to_string(FreePort(SOCK_STREAM)), "TCP",
+                    std::to_string(block), "32768"},
+                   {std::string("QVT_DEMO_ZEROCOPY=") + zeroCopy});
+    };
+    const pid_t copying = server(copyPort, "0"), splicing = server(splicePort, "1");
+    if (!Serves(copyPort) || !Serves(splicePort)) std::printf("  a server did not start\n");
+    Series copyRate, spliceRate, copyCpu, spliceCpu;
+    // CPU seconds of the receiving process per GiB, and the rate, of one transfer.
+    auto measure = [&](pid_t pid, std::uint16_t port, Series* rate, Series* cpu) {
+      const double before = CpuSeconds(pid);
+      const double seconds = ReferenceSend(port, bytes, block);
+      const double after = CpuSeconds(pid);
+      if (seconds <= 0 || before < 0 || after < 0) return;
+      rate->rates.push_back(mb / seconds);
+      cpu->rates.push_back((after - before) / gib);
+    };
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) {
+        measure(copying, copyPort, &copyRate, &copyCpu);
+        measure(splicing, splicePort, &spliceRate, &spliceCpu);
+      } else {
+        measure(splicing, splicePort, &spliceRate, &spliceCpu);
+        measure(copying, copyPort, &copyRate, &copyCpu);
+      }
+    }
+    Row("recv()", copyRate, "MB/s");
+    Row("splice()", spliceRate, "MB/s");
+    Row("recv() CPU", copyCpu, "s/GiB");
+    Row("splice() CPU", spliceCpu, "s/GiB");
+    Ratio("rate, splice() / recv()", spliceRate, copyRate, block == 65536 ? 1.3 : 1.0);
+    if (!copyCpu.rates.empty() && !spliceCpu.rates.empty() && copyCpu.Median() > 0) {
+      const double share = spliceCpu.Median() / copyCpu.Median();
+      std::printf("  %-44s %6.2f", "receiver CPU per GiB, splice() / recv()", share);
+      if (block == 65536) std::printf("   (goal <= 0.50: %s)", share <= 0.5 ? "met" : "NOT met");
+      std::printf("\n");
+    }
+    Stop(copying);
+    Stop(splicing);
+  }
 }
 
 // The demo server application with its window, as an evaluator runs it, against the
@@ -718,6 +798,7 @@ int main(int argc, char** argv) {
     }
   }
   if (runs("udp")) UdpRates(udpBytes, rounds);
+  if (runs("zerocopy")) ZeroCopy(bytes, rounds);
   if (runs("window")) WindowRates(bytes, rounds, product.dir);
   if (runs("allocations")) Allocations();
   if (runs("outages")) {

@@ -387,7 +387,12 @@ int DemoEngine::Serve(int argc, char** argv) {
 DemoEngine& DemoProcessEngine() {
   // Never destroyed: its threads may still be stopping while the process ends, and
   // nothing of it must go before them. DemoStopEngine is the orderly end.
-  static DemoEngine& engine = *new DemoEngine;
+  static DemoEngine& engine = [] () -> DemoEngine& {
+    auto* made = new DemoEngine;
+    const char* zeroCopy = std::getenv("QVT_DEMO_ZEROCOPY");
+    made->settings().zeroCopy = zeroCopy == nullptr || std::strcmp(zeroCopy, "0") != 0;
+    return *made;
+  }();
   return engine;
 }
 

@@ -60,6 +60,9 @@ struct DemoSettings {
   std::atomic<std::uint32_t> rcvBlockSize{8192};      // 65536 for UDP
   std::atomic<std::uint32_t> soRcvBufferSize{32768};  // applied only where it adds room
   std::atomic<bool> oneThread{false};                 // serve the Compacta port only
+  // TCP transfers moved to /dev/null with splice() instead of copied by recv(); a
+  // thread whose socket refuses it copies. QVT_DEMO_ZEROCOPY=0 turns it off.
+  std::atomic<bool> zeroCopy{true};
 };
 
 // One completed exchange, for a console that reports each.

@@ -20,6 +20,7 @@
 #include "diag/trace.h"
 #include "engine/display.h"
 #include "engine/engine.h"
+#include "engine/splice_sink.h"
 
 QVT_TRACE_MODULE("cCPA_S");
 
@@ -171,7 +172,17 @@ class Receiver {
     // The UDP socket carries the transfers itself: its receives and sends get the
     // connection's time-out (the wait for a request datagram just goes on).
     if (!r_.tcp) qvt::SetSocketTimeouts(socket_, timing_.idle);
+    if (r_.tcp && engine_.settings().zeroCopy) {
+      splice_.emplace(blockSize_);
+      if (!splice_->ok()) CopyFromNowOn("no pipe for splice", errno);
+    }
     return true;
+  }
+
+  // The rest of the thread's transfers are received with recv().
+  void CopyFromNowOn(const char* why, int error) {
+    QVT_TRACE(1, "Port %d: %s (%d); receiving by copy", r_.port, why, error);
+    splice_.reset();
   }
 
   // One exchange. False when the thread ends: a stop, or a failure of the port's own
@@ -256,6 +267,8 @@ class Receiver {
     connection_ = fd.get();
     if (!r_.Hold(DemoListener::kConnection, std::move(fd))) return Next::kEnd;
     int one = 1;
+    // Spliced receives wait in poll, as the others do with MSG_DONTWAIT.
+    if (splice_) fcntl(connection_, F_SETFL, fcntl(connection_, F_GETFL) | O_NONBLOCK);
     setsockopt(connection_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(connection_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ApplyReceiveBuffer(connection_);
@@ -421,8 +434,15 @@ class Receiver {
   // The hot loop: a receive, the count, the progress store, once per chunk.
   bool ReceiveStream(std::uint32_t total) {
     std::uint32_t remaining = total;
+    int lowWater = 0;
     while (remaining != 0) {
       const std::uint32_t chunk = remaining < blockSize_ ? remaining : blockSize_;
+      // Woken when a whole chunk waits, not for every segment: fewer wake-ups, each
+      // taking more. The waits for a piece still end at their deadline.
+      if (static_cast<int>(chunk) != lowWater) {
+        lowWater = static_cast<int>(chunk);
+        setsockopt(connection_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+      }
       std::size_t got = 0;
       const qvt::IoResult result = ReceiveChunk(chunk, remaining, &got);
       if (result != qvt::IoResult::kDone) {
@@ -451,8 +471,7 @@ class Receiver {
     for (;;) {
       const qvt::Deadline deadline = qvt::DeadlineIn(pieceWait);
       std::size_t piece = 0;
-      const qvt::IoResult result =
-          qvt::ReceiveAll(connection_, buffer_ + *got, chunk - *got, deadline, 0, &piece);
+      const qvt::IoResult result = Take(buffer_ + *got, chunk - *got, deadline, &piece);
       *got += piece;
       if (result != qvt::IoResult::kTimedOut) return result;
       if (piece != 0) {
@@ -463,6 +482,32 @@ class Receiver {
       if (quietSince == qvt::kNoDeadline) quietSince = deadline - pieceWait;
       if (deadline - quietSince >= timing_.idle) return result;
     }
+  }
+
+  // length bytes of the connection, or what of them comes before the deadline: moved
+  // to /dev/null with splice() where it works, else into the buffer.
+  qvt::IoResult Take(std::uint8_t* into, std::size_t length, qvt::Deadline deadline,
+                     std::size_t* taken) {
+    if (splice_) {
+      switch (splice_->Take(connection_, length, deadline, taken)) {
+        case SpliceSink::Result::kDone:
+          return qvt::IoResult::kDone;
+        case SpliceSink::Result::kClosed:
+          return qvt::IoResult::kClosed;
+        case SpliceSink::Result::kTimedOut:
+          return qvt::IoResult::kTimedOut;
+        case SpliceSink::Result::kFailed:
+          return qvt::IoResult::kFailed;
+        case SpliceSink::Result::kRefused:
+          CopyFromNowOn("splice refused", errno);
+          break;
+      }
+    }
+    std::size_t copied = 0;
+    const qvt::IoResult result =
+        qvt::ReceiveAll(connection_, into + *taken, length - *taken, deadline, 0, &copied);
+    *taken += copied;
+    return result;
   }
 
   // How long one receive of a chunk waits before remaining shows what it got: a
@@ -502,7 +547,8 @@ class Receiver {
   bool Reply(std::uint32_t value) {
     const std::uint32_t net = htonl(value);
     if (r_.tcp) {
-      if (qvt::SendAll(connection_, &net, sizeof net) != qvt::IoResult::kDone) {
+      if (qvt::SendAll(connection_, &net, sizeof net, qvt::DeadlineIn(timing_.idle)) !=
+          qvt::IoResult::kDone) {
         Fail(kSendStep, "send", errno);
         if (!Stopped()) QVT_TRACE(0, "Send failed (%d bytes)", 4);
         return false;
@@ -542,6 +588,7 @@ class Receiver {
   char text_[kTextSize] = {};
   unsigned ignored_ = 0;                    // datagrams passed over since the last request
   std::shared_ptr<DemoNameLookup> lookup_;  // the last peer's; held by the record too
+  std::optional<SpliceSink> splice_;        // while TCP transfers are spliced
   std::uint32_t lookupAddress_ = 0;
   Clock::time_point lookupBegun_;
 };

@@ -361,6 +361,18 @@ class EngineTest : public EngineHost {
   DemoEngine engine_;
 };
 
+// The engine's two ways of receiving TCP data: splice() to /dev/null, and recv()
+// into the buffer (the setting off, or a socket that refuses splice()). What a client
+// and the display see must not tell them apart.
+class EnginePathTest : public EngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  EnginePathTest() { engine_.settings().zeroCopy = GetParam(); }
+};
+
+std::string PathName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Splice" : "Recv";
+}
+
 // The process's engine, with short timing for the test's life.
 class ScopedProcessTiming {
  public:
@@ -395,7 +407,7 @@ TEST_F(EngineTest, CompatWords) {
   }));
 }
 
-TEST_F(EngineTest, TransfersAndProgress) {
+TEST_P(EnginePathTest, TransfersAndProgress) {
   StartTcp();
   EXPECT_EQ(TcpExchange(tcpA_, 10, 10), 10u);
   compactaBar_.Clear();
@@ -452,7 +464,7 @@ TEST_F(EngineTest, SecondClientWaitsForTheFirst) {
 
 // A client that breaks off, or was never one, ends its own exchange only: its port
 // serves the next client at once, and the other port's transfer goes on.
-TEST_F(EngineTest, ABrokenClientLeavesBothPortsServing) {
+TEST_P(EnginePathTest, ABrokenClientLeavesBothPortsServing) {
   struct Case {
     const char* what;
     bool tcp;
@@ -557,7 +569,7 @@ TEST_F(EngineTest, ABrokenClientLeavesBothPortsServing) {
   }
 }
 
-TEST_F(EngineTest, OneStalledPortRestartsBothAndCutsTheOther) {
+TEST_P(EnginePathTest, OneStalledPortRestartsBothAndCutsTheOther) {
   StartTcp();
   int stalled = Connect(tcpA_);
   ASSERT_TRUE(SendWord(stalled, 100000));
@@ -593,7 +605,7 @@ TEST_F(EngineTest, IdlePortsNeverRestart) {
 
 // A sender far slower than a block per check still moves its transfer at every
 // check, and is never cut off as stalled.
-TEST_F(EngineTest, AMovingTransferNeverCountsAsStalled) {
+TEST_P(EnginePathTest, AMovingTransferNeverCountsAsStalled) {
   DemoTiming timing = ShortTiming();
   timing.watch = 100ms;
   engine_.SetTiming(timing);
@@ -734,7 +746,7 @@ bool UdpTransfer(std::uint16_t port, std::uint32_t size, std::mt19937& random) {
   return client.Receive() == Udp::Net(size);
 }
 
-TEST_F(EngineTest, SoakLeavesAllPortsServingAndNoDescriptorBehind) {
+TEST_P(EnginePathTest, SoakLeavesAllPortsServingAndNoDescriptorBehind) {
   // A TCP engine and a UDP engine side by side, with clients good and bad.
   StartTcp(4096);
   udpA_ = FreePort();
@@ -840,6 +852,37 @@ TEST_F(EngineTest, SoakLeavesAllPortsServingAndNoDescriptorBehind) {
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before - 2; }))
       << OpenDescriptors() << " " << before;
 }
+
+// A receive thread on the zero-copy path holds a pipe of its own, and only then.
+TEST_P(EnginePathTest, ThePipeIsTheThreadsAndGoesWithIt) {
+  const int pipesBefore = qvt::test::OpenPipeCount();
+  StartTcp(65536, true);
+  EXPECT_EQ(TcpExchange(tcpA_, 3000000, 3000000), 3000000u);
+  EXPECT_EQ(qvt::test::OpenPipeCount() - pipesBefore, GetParam() ? 2 : 0);
+  engine_.Stop();
+  EXPECT_EQ(qvt::test::OpenPipeCount(), pipesBefore);
+}
+
+// Many exchanges, whole and broken off, leave no descriptor behind.
+TEST_P(EnginePathTest, AThousandExchangesLeaveNoDescriptorBehind) {
+  StartTcp(8192, true);
+  ASSERT_EQ(TcpExchange(tcpA_, 100, 100), 100u);
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 10 == 9) {
+      int fd = Connect(tcpA_);
+      SendWord(fd, 100000);
+      SendData(fd, 5000);
+      close(fd);
+      continue;
+    }
+    ASSERT_EQ(TcpExchange(tcpA_, 20000 + i, 20000 + i), 20000u + i) << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 10, 10) == 10u; }));
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EnginePathTest, ::testing::Bool(), PathName);
 
 TEST(EngineArguments, UsageFailures) {
   ScopedProcessTiming timing;

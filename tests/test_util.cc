@@ -86,6 +86,16 @@ int ThreadCount() {
 
 int OpenDescriptorCount() { return Entries("/proc/self/fd") - 1; }  // less the listing's own
 
+int OpenPipeCount() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind("pipe:", 0) == 0) ++count;
+  }
+  return count;
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -49,6 +49,8 @@ bool Eventually(Predicate done, std::chrono::milliseconds within = std::chrono::
 // first thread creation have started; and descriptors open in it.
 int ThreadCount();
 int OpenDescriptorCount();
+// Descriptors of this process that are pipe ends.
+int OpenPipeCount();
 
 // Lines of text split after each "\r\n"; each keeps its line end.
 std::vector<std::string> SplitLines(const std::string& text);
