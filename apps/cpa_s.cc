@@ -26,8 +26,8 @@ void PrintExchange(const DemoExchange& e) {
                   role, protocol, e.word);
   } else {
     const double rate = e.seconds > 0 ? e.bytes / e.seconds / 1e6 : 0.0;
-    std::snprintf(line, sizeof line, "port %u (%s) %s: %u bytes in %.4f s, %.1f MB/s", e.port,
-                  role, protocol, e.bytes, e.seconds, rate);
+    std::snprintf(line, sizeof line, "port %u (%s) %s: %u bytes in %.4f s, %.1f MB/s", e.port, role,
+                  protocol, e.bytes, e.seconds, rate);
   }
   DemoProcessEngine().console().Post(line);
 }

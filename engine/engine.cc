@@ -325,7 +325,8 @@ void DemoEngine::ThreadEnded(Port& port) {
   if (!wasServed && port.failedCall != nullptr && port.failedError == EADDRINUSE) {
     line = "port " + std::to_string(number) + " is in use";
   } else {
-    line = "port " + std::to_string(number) + (wasServed ? " stopped serving" : " cannot be opened");
+    line =
+        "port " + std::to_string(number) + (wasServed ? " stopped serving" : " cannot be opened");
     if (port.failedCall != nullptr) {
       line += std::string(" (") + port.failedCall + ": " + std::strerror(port.failedError) + ")";
     }

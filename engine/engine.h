@@ -155,10 +155,13 @@ class DemoEngine {
   int UsageFailure();
   bool StopRequested() const;
   int WatchedCount() const { return settings_.oneThread ? 1 : 2; }
-  Port& PortOf(DemoListener& record) { return &record == &ports_[0].record ? ports_[0] : ports_[1]; }
+  Port& PortOf(DemoListener& record) {
+    return &record == &ports_[0].record ? ports_[0] : ports_[1];
+  }
   // The console's lines. REQUIRES: watchLock_ held.
   void ThreadEnded(Port& port);
   void SayServed();
+  // The watch interval as the console says it ("3 s").
   std::string Every() const;
   // stalled gets the ports (bit 0 Compacta) whose transfer stalled, at a restart.
   Watch WatchThreads(unsigned* stalled);

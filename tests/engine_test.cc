@@ -758,14 +758,14 @@ TEST_F(EngineTest, PortTakenIsReportedOnceAndServedWhenFree) {
   EXPECT_LE(Count(Log(), "Binding to port"), 14);
   // The console says it once too, and what is served meanwhile.
   EXPECT_EQ(console.NextSorted(2),
-            (std::vector<std::string>{"port " + std::to_string(tcpA_) +
-                                          " is in use; retrying every 40 ms",
-                                      "serving TCP " + std::to_string(tcpB_)}));
+            (std::vector<std::string>{
+                "port " + std::to_string(tcpA_) + " is in use; retrying every 40 ms",
+                "serving TCP " + std::to_string(tcpB_)}));
   EXPECT_EQ(console.Next(100), "");
   close(holder);
   EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 1) == 1u; }));
-  EXPECT_EQ(console.Next(), "serving TCP " + std::to_string(tcpA_) + " (Compacta) and " +
-                                std::to_string(tcpB_));
+  EXPECT_EQ(console.Next(),
+            "serving TCP " + std::to_string(tcpA_) + " (Compacta) and " + std::to_string(tcpB_));
 }
 
 // Lines handed to a console that nobody reads are kept while there is room, counted
@@ -1328,8 +1328,8 @@ class CpaSTest : public ::testing::Test {
   // The settings of the test's installation, without a display server: what the
   // product shows the user goes to the terminal, not into message boxes.
   std::vector<std::string> Env(const std::string& ini = "qvt.ini") const {
-    return {"QVT_INI=" + (dir_ / ini), "QVT_CV_NAME=" + name_,
-            "XDG_STATE_HOME=" + (dir_ / "state"), "DISPLAY=", "WAYLAND_DISPLAY="};
+    return {"QVT_INI=" + (dir_ / ini), "QVT_CV_NAME=" + name_, "XDG_STATE_HOME=" + (dir_ / "state"),
+            "DISPLAY=", "WAYLAND_DISPLAY="};
   }
   std::unique_ptr<qvt::test::Child> Run(std::vector<std::string> args,
                                         const std::string& ini = "qvt.ini") {
@@ -1395,14 +1395,14 @@ TEST_F(CpaSTest, PromptsAndOneLinePerExchange) {
       "Enter Compacta port number [default 8000]: Enter NO Compacta port number [default 8001]: "
       "TCP or UDP [default TCP]: Enter Receive Block Size [default 8192]: Enter SetSockOpt "
       "Buffer Size [default 32768]: ";
-  EXPECT_EQ(child->ReadLine(), prompts + "serving TCP " + std::to_string(a) + " (Compacta) and " +
-                                   std::to_string(b));
+  EXPECT_EQ(child->ReadLine(),
+            prompts + "serving TCP " + std::to_string(a) + " (Compacta) and " + std::to_string(b));
   ASSERT_EQ(TcpExchange(a, 20000, 20000), 20000u);
   ASSERT_EQ(TcpExchange(b, 1), 1u);
   const std::string first = child->ReadLine();
-  EXPECT_TRUE(
-      std::regex_match(first, std::regex("port " + std::to_string(a) +
-                                         R"( \(Compacta\) TCP: 20000 bytes in [0-9.]+ s, [0-9.]+ MB/s)")))
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex("port " + std::to_string(a) +
+                        R"( \(Compacta\) TCP: 20000 bytes in [0-9.]+ s, [0-9.]+ MB/s)")))
       << first;
   EXPECT_EQ(child->ReadLine(),
             "port " + std::to_string(b) + " (no Compacta) TCP: compat check, client version 1");
@@ -1420,9 +1420,9 @@ TEST_F(CpaSTest, ATakenPortIsSaidAndRetried) {
   auto child = Run({std::to_string(a), std::to_string(b), "TCP", "8192", "32768"});
   std::vector<std::string> first = {child->ReadLine(), child->ReadLine()};
   std::sort(first.begin(), first.end());
-  EXPECT_EQ(first, (std::vector<std::string>{"port " + std::to_string(a) +
-                                                 " is in use; retrying every 3 s",
-                                             "serving TCP " + std::to_string(b)}));
+  EXPECT_EQ(first, (std::vector<std::string>{
+                       "port " + std::to_string(a) + " is in use; retrying every 3 s",
+                       "serving TCP " + std::to_string(b)}));
   close(holder);
   EXPECT_EQ(child->ReadLine(10000),
             "serving TCP " + std::to_string(a) + " (Compacta) and " + std::to_string(b));

@@ -686,8 +686,8 @@ TEST_F(TerminalDisplayTest, TransfersOfOneSizeOnBothPortsAreCompared) {
 TEST_F(TerminalDisplayTest, MessagesAreShownOnTheirLineAndKeptForTheTerminal) {
   std::unique_ptr<TmuxPane> pane = Open();
   // The engine's console lines are messages of the display's too.
-  const std::string served = "serving TCP " + std::to_string(cpaPort_) + " (Compacta) and " +
-                             std::to_string(noCpaPort_);
+  const std::string served =
+      "serving TCP " + std::to_string(cpaPort_) + " (Compacta) and " + std::to_string(noCpaPort_);
   ASSERT_TRUE(pane->Shows(served)) << pane->Screen();
   EXPECT_EQ(LineOf(pane->ScreenLines(), served), LineOf(pane->ScreenLines(), "Message"))
       << pane->Screen();

@@ -176,6 +176,20 @@ std::string ScopedProduct::Log() const { return ReadFile(dir_ / "logs/qvt.log");
 
 void ScopedProduct::ClearLog() { unlink((dir_ / "logs/qvt.log").c_str()); }
 
+namespace {
+
+// In a child after fork(): the program with env added to the environment.
+[[noreturn]] void Exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+}  // namespace
+
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
              const ChildStreams& streams) {
   int in[2], out[2];
@@ -197,12 +211,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     } else if (!streams.error) {
       close(2);
     }
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    Exec(argv, env);
   }
   close(in[0]);
   close(out[1]);
@@ -272,8 +281,8 @@ int Child::Wait(int timeoutMs) {
 
 void Child::Kill(int signal) { kill(pid_, signal); }
 
-TerminalRun RunAtTerminal(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, int timeoutMs) {
+TerminalRun RunAtTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          int timeoutMs) {
   TerminalRun run;
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -296,12 +305,7 @@ TerminalRun RunAtTerminal(const std::vector<std::string>& argv,
     if (program == 0) {
       for (int standard : {0, 1, 2}) dup2(fd, standard);
       if (fd > 2) close(fd);
-      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
+      Exec(argv, env);
     }
     close(fd);
     int status = 0;
