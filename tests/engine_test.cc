@@ -771,7 +771,7 @@ TEST_F(EngineTest, PortTakenIsReportedOnceAndServedWhenFree) {
 // Lines handed to a console that nobody reads are kept while there is room, counted
 // when there is none, and never waited for; the count takes their place once the
 // console is read again. A reader that goes for good ends the console's output.
-TEST(DemoConsoleTest, ANobodyReadingIsCountedNotWaitedFor) {
+TEST(EngineConsole, ANobodyReadingIsCountedNotWaitedFor) {
   DemoConsole console(8);
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
