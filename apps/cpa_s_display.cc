@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/display_probe.h"
+#include "common/io.h"
+#include "engine/engine.h"
 #include "frontend/front_ends.h"
 #include "frontend/startup.h"
 
@@ -21,9 +23,6 @@ namespace {
 enum class Show { kChoose, kWindow, kTerminal };
 
 const char* const kUsage[] = {
-    "cpa_s - Demo Program Server Command Summary",
-    "Run the server side of Compacta demo.",
-    "cpa_s\tCompactaPort NoCompactaPort Protocol RcvBlockSize SORcvBufferSize OneThread",
     "",
     "Usage: cpa_s_display [--window | --terminal | --can-show]",
     "  --window    show the display in a window (a display server must answer)",
@@ -49,6 +48,9 @@ bool DrawsWithoutAServer() {
 }
 
 int PrintUsage() {
+  for (const char* const* line = kDemoCommandSummary; *line != nullptr; ++line) {
+    std::fputs(*line, stdout);
+  }
   for (const char* line : kUsage) std::printf("%s\n", line);
   return 0;
 }
@@ -56,6 +58,7 @@ int PrintUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!qvt::OpenClosedStandardDescriptors()) return 1;
   Show show = Show::kChoose;
   std::vector<std::string> args;
   bool help = false;
@@ -100,6 +103,9 @@ int main(int argc, char** argv) {
     case qvt::frontend::Startup::kRun:
       break;
   }
+  // The engine's console lines go where the display's own output goes: the terminal
+  // display catches them and shows them on its message line.
+  DemoProcessEngine().console().UseOutput(STDOUT_FILENO);
   const int status = show == Show::kWindow ? qvt::frontend::RunWindow(argc, argv)
                                            : qvt::frontend::RunTerminal();
   qvt::frontend::EndApplication();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/display_probe.h"
+#include "common/io.h"
 #include "diag/eventlog.h"
 #include "diag/trace.h"
 #include "product/compat.h"
@@ -59,6 +60,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!qvt::OpenClosedStandardDescriptors()) return 1;
   // Only the type's place can ask for help (/?, /h, /help, --help): the text may be
   // anything.
   if (argc >= 2 && QVT_HelpRequested(2, argv, nullptr) != 0) {

@@ -218,6 +218,7 @@ int Daemonize(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!qvt::OpenClosedStandardDescriptors()) return 1;
   if (QVT_HelpRequested(argc, argv, nullptr) != 0) {
     PrintUsage(stdout);
     return 0;

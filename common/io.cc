@@ -1,5 +1,6 @@
 #include "common/io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -133,6 +134,26 @@ IoResult WriteAll(int fd, const void* data, std::size_t length) {
   return IoResult::kDone;
 }
 
+IoResult WriteAll(int fd, const void* data, std::size_t length, Deadline deadline,
+                  std::size_t* written) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::size_t done = 0;
+  IoResult result = IoResult::kDone;
+  while (done < length) {
+    result = Wait(fd, POLLOUT, deadline);
+    if (result != IoResult::kDone) break;
+    const ssize_t n = write(fd, p + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR && !WouldBlock(errno)) {
+      result = IoResult::kFailed;
+      break;
+    }
+  }
+  *written = done;
+  return result;
+}
+
 IoResult ReadAll(int fd, void* data, std::size_t length, std::size_t* got) {
   auto* p = static_cast<std::uint8_t*>(data);
   std::size_t done = 0;
@@ -150,6 +171,21 @@ IoResult ReadAll(int fd, void* data, std::size_t length, std::size_t* got) {
   }
   *got = done;
   return result;
+}
+
+bool OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is fd: those below it are open.
+    UniqueFd null(open("/dev/null", O_RDWR));
+    if (!null) return false;
+    if (null.get() == fd) {
+      null.release();
+    } else if (dup2(null.get(), fd) != fd) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qvt

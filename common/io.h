@@ -82,4 +82,17 @@ bool SetSocketTimeouts(int fd, std::chrono::milliseconds time);
 IoResult WriteAll(int fd, const void* data, std::size_t length);
 IoResult ReadAll(int fd, void* data, std::size_t length, std::size_t* got);
 
+// Pipes and terminals that may not be read: writes all of data, each write only once
+// poll() says the descriptor takes more, so that none waits past deadline (a write of
+// at most PIPE_BUF bytes to a pipe then never waits). kTimedOut at the deadline;
+// *written tells how much went, also on failure.
+IoResult WriteAll(int fd, const void* data, std::size_t length, Deadline deadline,
+                  std::size_t* written);
+
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed. A
+// program calls it first thing in main: otherwise the first files and sockets it opens
+// take those numbers, and what it prints goes into them. False when one could not be
+// opened.
+bool OpenClosedStandardDescriptors();
+
 }  // namespace qvt

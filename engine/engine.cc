@@ -98,6 +98,11 @@ void ValuesByPrompting(DemoSettings* settings, Values* v) {
 
 }  // namespace
 
+const char* const kDemoCommandSummary[] = {
+    "cpa_s - Demo Program Server Command Summary\n", "Run the server side of Compacta demo.\n",
+    "cpa_s\tCompactaPort NoCompactaPort Protocol RcvBlockSize SORcvBufferSize OneThread\n",
+    nullptr};
+
 DemoEngine::DemoEngine(const DemoTiming& timing, DemoResolver::LookupFn lookup)
     : resolver_(std::move(lookup)), timing_(timing) {}
 
@@ -239,6 +244,7 @@ bool DemoEngine::StartReceiveThread(Port& port) {
   {
     std::lock_guard lock(watchLock_);
     port.ended = false;
+    port.failedCall = nullptr;
   }
   port.begun = Clock::now();
   port.record.Begin();
@@ -250,6 +256,7 @@ bool DemoEngine::StartReceiveThread(Port& port) {
         std::lock_guard lock(watchLock_);
         port.ended = true;
         ++threadsEnded_;
+        ThreadEnded(port);
       }
       watchWake_.notify_all();
     });
@@ -274,10 +281,79 @@ void DemoEngine::StopReceiveThread(Port& port) {
   }
   port.thread.join();
   port.record.remaining = 0;
+  // Not running, and not ended either until it is started again: the console waits
+  // for it before it says which ports are served.
+  std::lock_guard lock(watchLock_);
+  port.ended = false;
 }
 
 void DemoEngine::StopReceiveThreads() {
   for (Port& p : ports_) StopReceiveThread(p);
+}
+
+void DemoEngine::PortServed(DemoListener& record) {
+  std::lock_guard lock(watchLock_);
+  Port& port = PortOf(record);
+  port.served = true;
+  port.failedCall = nullptr;
+  port.lastSaid.clear();  // a failure from now on is news
+  SayServed();
+}
+
+void DemoEngine::PortFailed(DemoListener& record, const char* call, int error) {
+  std::lock_guard lock(watchLock_);
+  Port& port = PortOf(record);
+  port.failedCall = call;
+  port.failedError = error;
+}
+
+std::string DemoEngine::Every() const {
+  const long long ms = timing_.watch.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// A port whose thread ended on its own is started again by the watcher: the console
+// says why it is not served, once for as long as the reason stays the same.
+void DemoEngine::ThreadEnded(Port& port) {
+  const bool wasServed = port.served;
+  port.served = false;
+  said_ &= ~(1u << (&port == &ports_[0] ? 0 : 1));
+  // A stop is the engine's own doing, and so is what the ports look like meanwhile.
+  if (port.record.Stopping()) return;
+  const unsigned number = port.record.port;
+  std::string line;
+  if (!wasServed && port.failedCall != nullptr && port.failedError == EADDRINUSE) {
+    line = "port " + std::to_string(number) + " is in use";
+  } else {
+    line =
+        "port " + std::to_string(number) + (wasServed ? " stopped serving" : " cannot be opened");
+    if (port.failedCall != nullptr) {
+      line += std::string(" (") + port.failedCall + ": " + std::strerror(port.failedError) + ")";
+    }
+  }
+  line += "; retrying every " + Every();
+  if (line != port.lastSaid) {
+    console_.Post(line);
+    port.lastSaid = std::move(line);
+  }
+  SayServed();
+}
+
+// Once every watched port is served or has failed, the ports served, if they are more
+// than the console said last.
+void DemoEngine::SayServed() {
+  unsigned served = 0;
+  for (int i = 0; i < WatchedCount(); ++i) {
+    if (!ports_[i].served && !ports_[i].ended) return;
+    if (ports_[i].served) served |= 1u << i;
+  }
+  if (served == 0 || served == said_) return;
+  said_ = served;
+  std::string line = std::string("serving ") + (ports_[0].record.tcp ? "TCP" : "UDP");
+  if (served & 1) line += " " + std::to_string(ports_[0].record.port) + " (Compacta)";
+  if (served == 3) line += " and";
+  if (served & 2) line += " " + std::to_string(ports_[1].record.port);
+  console_.Post(std::move(line));
 }
 
 // Checks every watch interval, and at once when a thread ends, until the stall count
@@ -286,8 +362,9 @@ void DemoEngine::StopReceiveThreads() {
 // only keep its port dark. It is started again on its own, the other port serving on,
 // at the first check at least one interval after it began, so that a port that cannot
 // be opened is retried at a bounded rate instead of in a loop.
-DemoEngine::Watch DemoEngine::WatchThreads() {
+DemoEngine::Watch DemoEngine::WatchThreads(unsigned* stalled) {
   int stall = 0;
+  *stalled = 0;
   std::unique_lock lock(watchLock_);
   std::uint64_t seenEnded = threadsEnded_;
   for (;;) {
@@ -312,6 +389,7 @@ DemoEngine::Watch DemoEngine::WatchThreads() {
         const std::uint32_t remaining = p.record.remaining;
         if (!ended && remaining != 0 && remaining == p.record.lastSeen) {
           stall += watched == 1 ? 3000 : 1500;
+          *stalled |= 1u << i;
         }
         p.record.lastSeen = remaining;
       }
@@ -333,11 +411,7 @@ int DemoEngine::Serve(int argc, char** argv) {
     QVT_MESSAGE(QVT_LOG_ERROR, "QVT_E_0032 Unable to initialize the WINSOCK environment!");
     return kDemoFailed;
   }
-  static const char* const kSummary[] = {
-      "cpa_s - Demo Program Server Command Summary\n", "Run the server side of Compacta demo.\n",
-      "cpa_s\tCompactaPort NoCompactaPort Protocol RcvBlockSize SORcvBufferSize OneThread\n",
-      nullptr};
-  if (QVT_HelpRequested(argc, argv, kSummary) != 0) return kDemoHelpShown;
+  if (QVT_HelpRequested(argc, argv, kDemoCommandSummary) != 0) return kDemoHelpShown;
 
   Values values;
   if (argc == 1) {
@@ -358,6 +432,8 @@ int DemoEngine::Serve(int argc, char** argv) {
     r.compactaPort = i == 0 ? 1 : 0;
     r.tcp = values.tcp ? 1 : 0;
     r.reported = 0;
+    std::lock_guard lock(watchLock_);
+    ports_[i].lastSaid.clear();
   }
 
   for (bool restarted = false;; restarted = true) {
@@ -372,7 +448,14 @@ int DemoEngine::Serve(int argc, char** argv) {
     }
     threads.unlock();
     if (restarted) CountWatchCheck();
-    const Watch outcome = WatchThreads();
+    unsigned stalled = 0;
+    const Watch outcome = WatchThreads(&stalled);
+    for (int i = 0; i < 2 && outcome == Watch::kRestart; ++i) {
+      if ((stalled & (1u << i)) == 0) continue;
+      console_.Post("port " + std::to_string(ports_[i].record.port) +
+                    ": the transfer stopped moving; restarting " +
+                    (settings_.oneThread ? "the port" : "both ports"));
+    }
     threads.lock();
     StopReceiveThreads();
     CloseSockets();

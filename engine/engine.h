@@ -7,7 +7,8 @@
 // A DemoEngine owns everything of one engine: the settings from its command line, the
 // two port records with their sockets and buffers (engine/listener.h), the receive
 // threads, the thread it runs on when started as a worker, its stop flag and watch
-// state, the name resolver and the exchange hook. Every thread it starts is joined,
+// state, the name resolver, the exchange hook and its console (engine/console.h), which
+// says when the ports are served and when one fails. Every thread it starts is joined,
 // never detached: a stop sets the stop flag and shuts down every socket a receive
 // thread may block on, which wakes accept() and recv(); every other blocking call of a
 // receive thread is bounded, so the thread ends and is joined.
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/console.h"
 #include "engine/listener.h"
 #include "engine/resolver.h"
 
@@ -36,6 +38,10 @@ inline constexpr int kDemoArgCount = 7;
 extern char* DemoServerArgs[kDemoArgCount + 1];
 void DemoFillServerArgs(std::uint16_t compactaPort, std::uint16_t noCompactaPort, bool tcp,
                         std::uint32_t blockSize, std::uint32_t bufferSize, bool oneThread);
+
+// The engine's command summary, the lines as the product shows them (each with its line
+// end), null-terminated.
+extern const char* const kDemoCommandSummary[];
 
 // What DemoServerMain returns.
 inline constexpr int kDemoNoProduct = 0;  // the common vector or the instance step failed
@@ -74,7 +80,8 @@ struct DemoExchange {
   std::uint32_t bytes;  // received
   double seconds;       // from the request word to the reply
 };
-// Called on a receive thread after each exchange; it must not stop the engine.
+// Called on a receive thread after each exchange; it must not stop the engine, nor wait
+// (a console line goes through DemoEngine::console()).
 using DemoExchangeHook = void (*)(const DemoExchange&);
 
 class DemoEngine {
@@ -114,8 +121,16 @@ class DemoEngine {
   void SetExchangeHook(DemoExchangeHook hook) { hook_ = hook; }
   DemoExchangeHook exchangeHook() const { return hook_; }
   DemoResolver& resolver() { return resolver_; }
+  // Without an output (DemoConsole::UseOutput) it says nothing.
+  DemoConsole& console() { return console_; }
   // [0] the Compacta port, [1] the other.
   DemoListener& listener(int i) { return ports_[i].record; }
+
+  // From the receive thread of record: its socket is bound (and listening), the port
+  // is served; and a failure it met (the call and the system's error code), which the
+  // console names if the thread ends with it.
+  void PortServed(DemoListener& record);
+  void PortFailed(DemoListener& record, const char* call, int error);
 
   // The watcher's checks, each counted once it is done (with any restart it caused).
   std::uint64_t WatchChecks() const;
@@ -129,6 +144,10 @@ class DemoEngine {
     std::thread thread;                           // under threadsLock_
     std::chrono::steady_clock::time_point begun;  // under threadsLock_
     bool ended = false;                           // under watchLock_
+    bool served = false;                          // under watchLock_: bound, thread running
+    const char* failedCall = nullptr;  // under watchLock_: the running thread's last failure
+    int failedError = 0;               // under watchLock_
+    std::string lastSaid;  // under watchLock_: the failure the console last named for it
   };
   enum class Watch { kRestart, kStopped };
 
@@ -139,7 +158,16 @@ class DemoEngine {
   int UsageFailure();
   bool StopRequested() const;
   int WatchedCount() const { return settings_.oneThread ? 1 : 2; }
-  Watch WatchThreads();
+  Port& PortOf(DemoListener& record) {
+    return &record == &ports_[0].record ? ports_[0] : ports_[1];
+  }
+  // The console's lines. REQUIRES: watchLock_ held.
+  void ThreadEnded(Port& port);
+  void SayServed();
+  // The watch interval as the console says it ("3 s").
+  std::string Every() const;
+  // stalled gets the ports (bit 0 Compacta) whose transfer stalled, at a restart.
+  Watch WatchThreads(unsigned* stalled);
   void CountWatchCheck();
   // REQUIRES: threadsLock_ held.
   bool StartReceiveThread(Port& port);
@@ -147,6 +175,7 @@ class DemoEngine {
   void StopReceiveThreads();
 
   DemoResolver resolver_;  // first in, last out: receive threads use it
+  DemoConsole console_;    // after the resolver, before anything whose threads write to it
   DemoTiming timing_;
   DemoSettings settings_;
   std::atomic<DemoExchangeHook> hook_{nullptr};
@@ -166,6 +195,8 @@ class DemoEngine {
   std::uint64_t threadsEnded_ = 0;  // under watchLock_
   std::uint64_t watchChecks_ = 0;   // under watchLock_
   int serving_ = 0;                 // Mains under way, started or called; under watchLock_
+  unsigned said_ = 0;               // ports (bit 0 Compacta) the console last said served;
+                                    // under watchLock_
 };
 
 // The engine of the display and of the console program. It lives as long as the

@@ -96,6 +96,7 @@ class Receiver {
 
   void Run() {
     if (!Open()) return;
+    engine_.PortServed(r_);
     while (Exchange()) {
     }
   }
@@ -120,9 +121,11 @@ class Receiver {
   void Succeeded(std::uint32_t steps) { r_.reported &= ~steps; }
 
   // Reports a socket error, unless the thread is being stopped (failures are then the
-  // stop) or it is a repeat.
+  // stop) or it is a repeat; the engine hears of every one.
   void Fail(Step step, const char* call, int error) {
-    if (!Stopped() && FirstFailure(step, call, error)) SocketError(call, error);
+    if (Stopped()) return;
+    engine_.PortFailed(r_, call, error);
+    if (FirstFailure(step, call, error)) SocketError(call, error);
   }
 
   void Show(int control) { DemoSetItemText(control, text_); }

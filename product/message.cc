@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/cv.h"
+#include "common/display_probe.h"
 #include "common/printable.h"
 #include "diag/format.h"
 #include "diag/trace.h"
@@ -25,6 +27,8 @@ namespace {
 
 constexpr char kProgram[] = "qvtmsg";
 constexpr std::size_t kCommandLineChars = 351;
+
+std::atomic<bool> g_boxesOnly{false};
 
 // The message program beside the running one, or the bare name for a PATH search.
 std::string ProgramPath() {
@@ -170,8 +174,11 @@ pid_t Spawn(int type, const char* text) {
 
 }  // namespace
 
+void qvt::ShowMessagesAsBoxesOnly() { g_boxesOnly = true; }
+
 bool QVT_ShowMessage(int type, const char* text) {
   qvt::ErrnoSaver saved;
+  if (g_boxesOnly && !qvt::DisplayServerReachable()) return false;
   MessagePrograms& programs = Programs();
   if (!programs.Reserve()) return false;
   const pid_t child = Spawn(type, text);

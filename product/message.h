@@ -16,5 +16,13 @@ bool QVT_ShowMessage(int type, const char* text);
 
 inline constexpr int kMaxMessagePrograms = 4;
 
+namespace qvt {
+// For a program that prints at its console what it shows the user: from now on the
+// message program is started only where it shows a message box, that is where a display
+// server answers. Without one it would only print the text on the same console again,
+// after the program's own line.
+void ShowMessagesAsBoxesOnly();
+}  // namespace qvt
+
 // Message programs of this process that have not ended yet.
 int QVT_LiveMessagePrograms();

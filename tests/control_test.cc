@@ -276,6 +276,54 @@ TEST_F(ControlTest, ReinitAndInitDnsPushThePolicy) {
             std::string::npos);
 }
 
+// At a terminal without a display server, the tool prints each line once and in order,
+// errors included, whether the product shows them to the user or only logs them: the
+// message program, which would print them there again, is left to message boxes.
+TEST_F(ControlTest, AtATerminalEachLineComesOnceInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* policy;  // config/policy.cfg, or null for none
+    int status;
+    std::vector<std::string> lines;  // regular expressions, one per line
+  };
+  const std::string policy = host_ / "config/policy.cfg";
+  const Case cases[] = {
+      {{"HOSTINFO"},
+       "",
+       0,
+       {R"(QVT_I_0014 Compacta user version\[0\] compat\[2\] build\[16\] Domestic)",
+        R"(QVT_I_0015 Compacta user OS\[4\] OSvers\[[0-9a-f]+\] \[Linux\])",
+        R"(QVT_I_0014 Compacta kernel version\[0\] compat\[2\] build\[16\] Domestic)",
+        R"(QVT_I_0015 Compacta kernel OS\[4\] OSvers\[[0-9a-f]+\] \[Linux\])"}},
+      // Logged, not shown to the user: printed all the same.
+      {{"REINIT"},
+       nullptr,
+       1,
+       {"QVT_E_0004 A file error occurred with the 'open' function \\(2\\) for file '" + policy +
+        "'\\."}},
+      // Shown to the user.
+      {{"CLEARCACHE", "no*host"},
+       "",
+       1,
+       {R"(QVT_E_0013 'no\*host' is not a valid IP address or host name\.)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    unlink(policy.c_str());
+    if (c.policy != nullptr) WriteFile(policy, c.policy);
+    std::vector<std::string> argv = {QVTCTRL_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const qvt::test::TerminalRun run =
+        qvt::test::RunAtTerminal(argv, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(run.status, c.status);
+    const std::vector<std::string> lines = qvt::test::SplitLines(run.output);
+    ASSERT_EQ(lines.size(), c.lines.size()) << run.output;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.lines[i] + "\r\n"))) << lines[i];
+    }
+  }
+}
+
 // Datagrams to the product port on every address, as another host's receiver sees a
 // broadcast.
 class BroadcastReceiver {

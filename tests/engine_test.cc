@@ -284,6 +284,37 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
   return argv;
 }
 
+// An engine's console as the test reads it: a pipe of the test's own.
+class ConsoleReader {
+ public:
+  explicit ConsoleReader(DemoConsole& console) : console_(console) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    lines_ = qvt::test::LineReader(read_.get());
+    console.UseOutput(write_.get());
+  }
+  ~ConsoleReader() { console_.UseOutput(-1); }
+  ConsoleReader(const ConsoleReader&) = delete;
+  ConsoleReader& operator=(const ConsoleReader&) = delete;
+
+  // The next line, or "" when none comes within the time.
+  std::string Next(int timeoutMs = 5000) { return lines_.Next(timeoutMs); }
+  // The next n lines, sorted: lines of two ports' threads come in either order.
+  std::vector<std::string> NextSorted(int n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) lines.push_back(Next());
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+ private:
+  DemoConsole& console_;
+  qvt::UniqueFd read_, write_;
+  qvt::test::LineReader lines_{-1};
+};
+
 // A product directory, a shared block of the test's own, the display's bars and two
 // free ports; the engine is the test's to choose.
 class EngineHost : public ::testing::Test {
@@ -570,7 +601,11 @@ TEST_P(EnginePathTest, ABrokenClientLeavesBothPortsServing) {
 }
 
 TEST_P(EnginePathTest, OneStalledPortRestartsBothAndCutsTheOther) {
+  ConsoleReader console(engine_.console());
   StartTcp();
+  const std::string served =
+      "serving TCP " + std::to_string(tcpA_) + " (Compacta) and " + std::to_string(tcpB_);
+  ASSERT_EQ(console.Next(), served);
   int stalled = Connect(tcpA_);
   ASSERT_TRUE(SendWord(stalled, 100000));
   ASSERT_TRUE(SendData(stalled, 1000));
@@ -589,6 +624,9 @@ TEST_P(EnginePathTest, OneStalledPortRestartsBothAndCutsTheOther) {
   close(moving);
   EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpB_, 10, 10) == 10u; }));
   EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 10, 10) == 10u; }));
+  EXPECT_EQ(console.Next(), "port " + std::to_string(tcpA_) +
+                                ": the transfer stopped moving; restarting both ports");
+  EXPECT_EQ(console.Next(), served);
 }
 
 TEST_F(EngineTest, IdlePortsNeverRestart) {
@@ -717,6 +755,7 @@ TEST_F(EngineTest, AStepThatKeepsFailingIsReportedOnceUntilItSucceeds) {
 }
 
 TEST_F(EngineTest, PortTakenIsReportedOnceAndServedWhenFree) {
+  ConsoleReader console(engine_.console());
   // Hold the Compacta port before the engine starts.
   int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(tcpA_);
@@ -729,8 +768,85 @@ TEST_F(EngineTest, PortTakenIsReportedOnceAndServedWhenFree) {
   EXPECT_EQ(Count(Log(), "'bind' function"), 1);
   EXPECT_GE(Count(Log(), "Binding to port"), 5);  // retried, at most once per check
   EXPECT_LE(Count(Log(), "Binding to port"), 14);
+  // The console says it once too, and what is served meanwhile.
+  EXPECT_EQ(console.NextSorted(2),
+            (std::vector<std::string>{
+                "port " + std::to_string(tcpA_) + " is in use; retrying every 40 ms",
+                "serving TCP " + std::to_string(tcpB_)}));
+  EXPECT_EQ(console.Next(100), "");
   close(holder);
   EXPECT_TRUE(Eventually([&] { return TcpExchange(tcpA_, 1) == 1u; }));
+  EXPECT_EQ(console.Next(),
+            "serving TCP " + std::to_string(tcpA_) + " (Compacta) and " + std::to_string(tcpB_));
+}
+
+// Lines handed to a console that nobody reads are kept while there is room, counted
+// when there is none, and never waited for; the count takes their place once the
+// console is read again. A reader that goes for good ends the console's output.
+TEST(EngineConsole, ANobodyReadingIsCountedNotWaitedFor) {
+  DemoConsole console(8);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  qvt::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  fcntl(writeEnd.get(), F_SETPIPE_SZ, 4096);  // full after a few dozen lines
+  console.UseOutput(writeEnd.get());
+  constexpr int kLines = 400;
+  const std::string pad(100, '.');
+  int kept = 0;
+  for (int i = 0; i < kLines; ++i) kept += console.Post("line " + std::to_string(i) + pad) ? 1 : 0;
+  EXPECT_LT(kept, kLines);
+
+  // Read back: the kept lines in order, and counts for the rest.
+  qvt::test::LineReader reader(readEnd.get());
+  const std::regex note(R"(\((\d+) console lines dropped\))");
+  int shown = 0, dropped = 0, last = -1;
+  while (shown + dropped < kLines) {
+    const std::string line = reader.Next();
+    ASSERT_FALSE(line.empty()) << shown << " shown, " << dropped << " dropped";
+    std::smatch m;
+    if (std::regex_match(line, m, note)) {
+      dropped += std::stoi(m[1]);
+      continue;
+    }
+    ASSERT_EQ(line.substr(0, 5), "line ");
+    const int i = std::stoi(line.substr(5));
+    EXPECT_GT(i, last);
+    last = i;
+    ++shown;
+  }
+  EXPECT_EQ(shown, kept);
+  EXPECT_EQ(dropped, kLines - kept);
+  EXPECT_TRUE(console.Post("after"));
+  EXPECT_EQ(reader.Next(), "after");
+
+  readEnd.reset();
+  console.Post("to nobody");
+  EXPECT_TRUE(Eventually([&] { return !console.HasOutput(); }));
+  EXPECT_FALSE(console.Post("still nobody"));
+  console.UseOutput(-1);
+}
+
+// Once every port's thread has bound its socket or failed, the console says which ports
+// are served, and says it again when a restart has served them anew.
+TEST_F(EngineTest, TheConsoleSaysWhichPortsAreServed) {
+  struct Case {
+    const char* protocol;
+    bool oneThread;
+  };
+  for (const Case& c : {Case{"TCP", false}, Case{"UDP", false}, Case{"TCP", true}}) {
+    const std::uint16_t a = FreePort(), b = FreePort();
+    const std::string served = std::string("serving ") + c.protocol + " " + std::to_string(a) +
+                               " (Compacta)" + (c.oneThread ? "" : " and " + std::to_string(b));
+    SCOPED_TRACE(served);
+    ConsoleReader console(engine_.console());
+    Start({"cpa_s", std::to_string(a), std::to_string(b), c.protocol, "8192", "32768",
+           c.oneThread ? "1" : "0"});
+    EXPECT_EQ(console.Next(), served);
+    ASSERT_TRUE(engine_.AwaitWatchChecks(3, 5s));
+    EXPECT_EQ(console.Next(100), "");  // idle ports are never said again
+    engine_.Stop();
+    EXPECT_EQ(console.Next(100), "");  // nor is a stop
+  }
 }
 
 // One UDP transfer of size bytes in datagrams of random sizes, each acknowledged.
@@ -1252,11 +1368,16 @@ class CpaSTest : public ::testing::Test {
     unlink(qvt::SharedPath(name_).c_str());
     unlink(qvt::SharedPath("cpa_s " + name_).c_str());
   }
-  std::unique_ptr<qvt::test::Child> Run(std::vector<std::string> args) {
+  // The settings of the test's installation, without a display server: what the
+  // product shows the user goes to the terminal, not into message boxes.
+  std::vector<std::string> Env(const std::string& ini = "qvt.ini") const {
+    return {"QVT_INI=" + (dir_ / ini), "QVT_CV_NAME=" + name_, "XDG_STATE_HOME=" + (dir_ / "state"),
+            "DISPLAY=", "WAYLAND_DISPLAY="};
+  }
+  std::unique_ptr<qvt::test::Child> Run(std::vector<std::string> args,
+                                        const std::string& ini = "qvt.ini") {
     args.insert(args.begin(), CPA_S_PATH);
-    return std::make_unique<qvt::test::Child>(
-        args, std::vector<std::string>{"QVT_INI=" + (dir_ / "qvt.ini"), "QVT_CV_NAME=" + name_,
-                                       "XDG_STATE_HOME=" + (dir_ / "state")});
+    return std::make_unique<qvt::test::Child>(args, Env(ini));
   }
   TempDir dir_;
   std::string name_;
@@ -1266,6 +1387,34 @@ TEST_F(CpaSTest, HelpShowsTheSummaryAndEnds) {
   auto child = Run({"8000", "/HELP"});
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_NE(ReadFile(dir_ / "logs/qvt.log").find("INFO: compat,"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logs/qvt.log").find("cpa_s - Demo Program Server Command Summary\n"),
+            std::string::npos);
+}
+
+const std::vector<std::string> kSummary = {
+    "cpa_s - Demo Program Server Command Summary", "Run the server side of Compacta demo.",
+    "cpa_s\tCompactaPort NoCompactaPort Protocol RcvBlockSize SORcvBufferSize OneThread"};
+
+// Help is printed on standard output in every form, and needs no installation.
+TEST_F(CpaSTest, HelpIsPrintedWithoutAnInstallation) {
+  for (const char* form : {"--help", "/h", "/?", "/help", "/HELP"}) {
+    auto child = Run({form}, "none.ini");
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < kSummary.size(); ++i) lines.push_back(child->ReadLine());
+    EXPECT_EQ(lines, kSummary) << form;
+    EXPECT_EQ(child->ReadLine(1000), "") << form;
+    EXPECT_EQ(child->Wait(), 0) << form;
+  }
+  // Shown and logged as the product shows it, in the log of a user without a product.
+  EXPECT_EQ(Count(ReadFile(dir_ / "state/qvt/qvt.log"), "Demo Program Server Command Summary"), 5);
+}
+
+// At a terminal without a display server the summary comes once: the message program,
+// which would print it there again, is left to message boxes.
+TEST_F(CpaSTest, HelpAtATerminalIsPrintedOnce) {
+  const qvt::test::TerminalRun run = qvt::test::RunAtTerminal({CPA_S_PATH, "--help"}, Env());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, kSummary[0] + "\r\n" + kSummary[1] + "\r\n" + kSummary[2] + "\r\n");
   EXPECT_NE(ReadFile(dir_ / "logs/qvt.log").find("cpa_s - Demo Program Server Command Summary\n"),
             std::string::npos);
 }
@@ -1284,22 +1433,71 @@ TEST_F(CpaSTest, PromptsAndOneLinePerExchange) {
   auto child = Run({});
   // A block size below 16 takes the default.
   ASSERT_TRUE(child->Write(std::to_string(a) + "\n" + std::to_string(b) + "\ntcp\n15\n\n"));
-  ASSERT_TRUE(Eventually([&] { return TcpExchange(a, 20000, 20000) == 20000u; }));
-  ASSERT_TRUE(Eventually([&] { return TcpExchange(b, 1) == 1u; }));
-  // The prompts have no line ends: the first exchange's line follows them.
+  // The prompts have no line ends: the line that says the ports are served follows them.
   const std::string prompts =
       "Enter Compacta port number [default 8000]: Enter NO Compacta port number [default 8001]: "
       "TCP or UDP [default TCP]: Enter Receive Block Size [default 8192]: Enter SetSockOpt "
       "Buffer Size [default 32768]: ";
+  EXPECT_EQ(child->ReadLine(),
+            prompts + "serving TCP " + std::to_string(a) + " (Compacta) and " + std::to_string(b));
+  ASSERT_EQ(TcpExchange(a, 20000, 20000), 20000u);
+  ASSERT_EQ(TcpExchange(b, 1), 1u);
   const std::string first = child->ReadLine();
-  ASSERT_EQ(first.substr(0, prompts.size()), prompts);
-  EXPECT_TRUE(
-      std::regex_match(first.substr(prompts.size()),
-                       std::regex("port " + std::to_string(a) +
-                                  R"( \(Compacta\) TCP: 20000 bytes in [0-9.]+ s, [0-9.]+ MB/s)")))
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex("port " + std::to_string(a) +
+                        R"( \(Compacta\) TCP: 20000 bytes in [0-9.]+ s, [0-9.]+ MB/s)")))
       << first;
   EXPECT_EQ(child->ReadLine(),
             "port " + std::to_string(b) + " (no Compacta) TCP: compat check, client version 1");
+}
+
+// A port held by another program is said plainly, with what happens next, and the
+// ports are said again once both are served.
+TEST_F(CpaSTest, ATakenPortIsSaidAndRetried) {
+  const std::uint16_t a = FreePort(), b = FreePort();
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(a);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  auto child = Run({std::to_string(a), std::to_string(b), "TCP", "8192", "32768"});
+  std::vector<std::string> first = {child->ReadLine(), child->ReadLine()};
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{
+                       "port " + std::to_string(a) + " is in use; retrying every 3 s",
+                       "serving TCP " + std::to_string(b)}));
+  close(holder);
+  EXPECT_EQ(child->ReadLine(10000),
+            "serving TCP " + std::to_string(a) + " (Compacta) and " + std::to_string(b));
+  EXPECT_EQ(TcpExchange(a, 1), 1u);
+}
+
+// A console that nobody reads loses lines, and says how many once it is read, but
+// never holds up a port.
+TEST_F(CpaSTest, AConsoleNobodyReadsNeverHoldsUpThePorts) {
+  const std::uint16_t a = FreePort(), b = FreePort();
+  auto child = Run({std::to_string(a), std::to_string(b), "TCP", "8192", "32768"});
+  fcntl(child->output(), F_SETPIPE_SZ, 4096);  // full after a few dozen lines
+  ASSERT_EQ(child->ReadLine(),
+            "serving TCP " + std::to_string(a) + " (Compacta) and " + std::to_string(b));
+  constexpr int kExchanges = 2000;
+  for (int i = 0; i < kExchanges; ++i) {
+    ASSERT_EQ(TcpExchange(i % 2 == 0 ? a : b, 1), 1u) << i;
+  }
+  const std::regex note(R"(\((\d+) console lines dropped\))");
+  int printed = 0, dropped = 0;
+  while (printed + dropped < kExchanges) {
+    const std::string line = child->ReadLine();
+    ASSERT_FALSE(line.empty()) << printed << " printed, " << dropped << " dropped";
+    std::smatch m;
+    if (std::regex_match(line, m, note)) {
+      dropped += std::stoi(m[1]);
+    } else {
+      EXPECT_NE(line.find("compat check, client version 1"), std::string::npos) << line;
+      ++printed;
+    }
+  }
+  EXPECT_GT(dropped, 0);
 }
 
 }  // namespace

@@ -633,10 +633,11 @@ TEST(QvttaskOptions, WrongOnesAreNamed) {
       {{"--demon"}, "qvttask: unknown option '--demon'"},
   };
   for (const Case& c : cases) {
-    // Its standard error, where the complaint goes, read as its output.
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", QVTTASK_PATH};
+    std::vector<std::string> argv = {QVTTASK_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    qvt::test::Child child(argv);
+    qvt::test::ChildStreams streams;
+    streams.errorToOutput = true;  // where the complaint goes
+    qvt::test::Child child(argv, {}, streams);
     EXPECT_EQ(child.ReadToEnd().find(c.said), 0u) << c.said;
     EXPECT_EQ(child.Wait(), 2) << c.said;
   }

@@ -685,6 +685,12 @@ TEST_F(TerminalDisplayTest, TransfersOfOneSizeOnBothPortsAreCompared) {
 // and the terminal gets it when the display closes.
 TEST_F(TerminalDisplayTest, MessagesAreShownOnTheirLineAndKeptForTheTerminal) {
   std::unique_ptr<TmuxPane> pane = Open();
+  // The engine's console lines are messages of the display's too.
+  const std::string served =
+      "serving TCP " + std::to_string(cpaPort_) + " (Compacta) and " + std::to_string(noCpaPort_);
+  ASSERT_TRUE(pane->Shows(served)) << pane->Screen();
+  EXPECT_EQ(LineOf(pane->ScreenLines(), served), LineOf(pane->ScreenLines(), "Message"))
+      << pane->Screen();
   {
     auto transfer = qvt::test::DemoTcpClient::Announcing(cpaPort_, 819200);
     ASSERT_TRUE(transfer.connected());
@@ -702,6 +708,7 @@ TEST_F(TerminalDisplayTest, MessagesAreShownOnTheirLineAndKeptForTheTerminal) {
   ExpectClosedCleanly(*pane, "q");
   const std::string after = pane->History();
   EXPECT_EQ(qvt::test::Count(after, "Error: " + message), 1) << after;
+  EXPECT_EQ(qvt::test::Count(after, served), 1) << after;
 }
 
 TEST_F(TerminalDisplayTest, ClosesAndRestoresTheTerminal) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -185,24 +186,48 @@ std::string ScopedProduct::Log() const { return ReadFile(dir_ / "logs/qvt.log");
 
 void ScopedProduct::ClearLog() { unlink((dir_ / "logs/qvt.log").c_str()); }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+namespace {
+
+// In a child after fork(): the program with env added to the environment.
+[[noreturn]] void Exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const ChildStreams& streams) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    if (streams.input) {
+      dup2(in[0], 0);
+    } else {
+      close(0);
+    }
+    if (streams.output) {
+      dup2(out[1], 1);
+    } else {
+      close(1);
+    }
+    if (streams.errorToOutput) {
+      dup2(out[1], 2);
+    } else if (!streams.error) {
+      close(2);
+    }
+    Exec(argv, env);
   }
   close(in[0]);
   close(out[1]);
   in_ = in[1];
   out_ = out[0];
+  lines_ = LineReader(out_);
 }
 
 Child::~Child() {
@@ -214,7 +239,7 @@ Child::~Child() {
   if (out_ >= 0) close(out_);
 }
 
-std::string Child::ReadLine(int timeoutMs) {
+std::string LineReader::Next(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     std::size_t end = buffered_.find('\n');
@@ -225,30 +250,34 @@ std::string Child::ReadLine(int timeoutMs) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
     char chunk[512];
-    ssize_t n = read(out_, chunk, sizeof chunk);
+    ssize_t n = read(fd_, chunk, sizeof chunk);
     if (n <= 0) return "";
     buffered_.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
-std::string Child::ReadToEnd(int timeoutMs) {
+std::string Child::ReadLine(int timeoutMs) { return lines_.Next(timeoutMs); }
+
+std::string LineReader::Rest(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string text = std::move(buffered_);
   buffered_.clear();
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return text;
     char chunk[512];
-    ssize_t n = read(out_, chunk, sizeof chunk);
+    ssize_t n = read(fd_, chunk, sizeof chunk);
     if (n <= 0) return text;
     text.append(chunk, static_cast<std::size_t>(n));
   }
 }
+
+std::string Child::ReadToEnd(int timeoutMs) { return lines_.Rest(timeoutMs); }
 
 bool Child::Write(const std::string& text) {
   std::size_t done = 0;
@@ -279,6 +308,70 @@ int Child::Wait(int timeoutMs) {
 }
 
 void Child::Kill(int signal) { kill(pid_, signal); }
+
+TerminalRun RunAtTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          int timeoutMs) {
+  TerminalRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    if (master >= 0) close(master);
+    return run;
+  }
+  const std::string terminal = ptsname(master);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // As a shell would: the session's leader, whose controlling terminal is the one it
+    // opens first, outlives the program and everything it started, so that none of them
+    // is hung up when the program ends. It ends with the program's status (128 and the
+    // signal for one that a signal ended).
+    setsid();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const int fd = open(terminal.c_str(), O_RDWR);
+    if (fd < 0) _exit(127);
+    const pid_t program = fork();
+    if (program == 0) {
+      for (int standard : {0, 1, 2}) dup2(fd, standard);
+      if (fd > 2) close(fd);
+      Exec(argv, env);
+    }
+    close(fd);
+    int status = 0;
+    while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    while (wait(nullptr) > 0 || errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Read until the last holder of the terminal has closed it (EIO).
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{master, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    char chunk[512];
+    const ssize_t n = read(master, chunk, sizeof chunk);
+    if (n <= 0) break;
+    run.output.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(master);
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return run;
+}
 
 std::uint16_t FreePort() {
   static std::mt19937 random(static_cast<unsigned>(getpid()) * 7919u);

@@ -109,11 +109,36 @@ class ScopedProduct {
 
 namespace qvt::test {
 
+// Lines from a descriptor someone writes to (a pipe), read with a time-out.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line without the line end, or "" after the time-out or at the end.
+  std::string Next(int timeoutMs = 5000);
+  // The rest, up to the end or the time-out.
+  std::string Rest(int timeoutMs = 10000);
+
+ private:
+  int fd_;
+  std::string buffered_;
+};
+
+// The standard descriptors a Child starts with: pipes of the test's for input and
+// output, the test's own standard error; each may be closed instead, as "<&-" or ">&-"
+// would leave it, and standard error may go into the output pipe.
+struct ChildStreams {
+  bool input = true;
+  bool output = true;
+  bool error = true;
+  bool errorToOutput = false;
+};
+
 // A program started by a test, with pipes to its standard input and output; killed
 // and reaped when the object goes.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+        const ChildStreams& streams = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -128,14 +153,28 @@ class Child {
   int Wait(int timeoutMs = 5000);
   void Kill(int signal);
   int pid() const { return pid_; }
+  // The test's end of the output pipe.
+  int output() const { return out_; }
 
  private:
   int pid_ = -1;
   int in_ = -1;
   int out_ = -1;
-  std::string buffered_;
+  LineReader lines_{-1};
   bool reaped_ = false;
 };
+
+// A program run with a terminal of its own (a pseudo-terminal) as its standard input,
+// output and error, as a user at a terminal runs it from a shell: what reached the
+// terminal until the program and every process it started had closed it (line ends as
+// the terminal writes them, "\r\n"), and the exit status (128 and the signal for a
+// signal; -1 when it did not end within the time-out).
+struct TerminalRun {
+  std::string output;
+  int status = -1;
+};
+TerminalRun RunAtTerminal(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env = {}, int timeoutMs = 10000);
 
 // A port that is free for TCP and UDP on every address at the moment, below the range
 // the system takes the local ports of outgoing connections from (so that no client of
