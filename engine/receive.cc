@@ -437,15 +437,8 @@ class Receiver {
   // The hot loop: a receive, the count, the progress store, once per chunk.
   bool ReceiveStream(std::uint32_t total) {
     std::uint32_t remaining = total;
-    int lowWater = 0;
     while (remaining != 0) {
       const std::uint32_t chunk = remaining < blockSize_ ? remaining : blockSize_;
-      // Woken when a whole chunk waits, not for every segment: fewer wake-ups, each
-      // taking more. The waits for a piece still end at their deadline.
-      if (static_cast<int>(chunk) != lowWater) {
-        lowWater = static_cast<int>(chunk);
-        setsockopt(connection_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-      }
       std::size_t got = 0;
       const qvt::IoResult result = ReceiveChunk(chunk, remaining, &got);
       if (result != qvt::IoResult::kDone) {
