@@ -227,19 +227,23 @@ double CpaC(std::uint16_t port, std::uint64_t bytes, std::size_t block, bool udp
                                    "compacta",
                                    "--compacta-port",
                                    std::to_string(port),
-                                   "--size",
+                                   "--bytes",
                                    std::to_string(bytes),
+                                   "--rounds",
+                                   "1",
                                    "--block",
                                    std::to_string(block),
+                                   "--product-port",
+                                   "0",
                                    "--json",
                                    "--timeout",
                                    "30"};
   if (udp) argv.push_back("--udp");
   std::string json = Output(argv);
-  std::size_t seconds = json.find("\"seconds\"");
-  if (seconds == std::string::npos) return -1;
-  std::size_t open = json.find('[', seconds);
-  return open == std::string::npos ? -1 : std::atof(json.c_str() + open + 1);
+  // The one transfer of the one turn: "transfers": [{"bytes": N, "seconds": S}].
+  std::size_t transfers = json.find("\"transfers\"");
+  if (transfers == std::string::npos) return -1;
+  return JsonNumber(json, "seconds", transfers);
 }
 
 double Iperf3(std::uint16_t port, std::uint64_t bytes, std::size_t block) {

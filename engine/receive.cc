@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,7 +175,12 @@ class Receiver {
     Succeeded(kStdoutStep);
     // The UDP socket carries the transfers itself: its receives and sends get the
     // connection's time-out (the wait for a request datagram just goes on).
-    if (!r_.tcp) qvt::SetSocketTimeouts(socket_, timing_.idle);
+    if (!r_.tcp) {
+      qvt::SetSocketTimeouts(socket_, timing_.idle);
+      // Each datagram's own destination address, so that the answers leave from it
+      // (ReceiveDatagram, SendToSender).
+      setsockopt(socket_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    }
     if (r_.tcp && engine_.settings().zeroCopy) {
       splice_.emplace(blockSize_);
       if (!splice_->ok()) CopyFromNowOn("no pipe for splice", errno);
@@ -358,9 +364,7 @@ class Receiver {
   // over, the first of a run of them traced, and the port goes on waiting.
   Next ReceiveWordDatagram(std::int32_t* word) {
     for (;;) {
-      socklen_t length = sizeof sender_;
-      const ssize_t n =
-          recvfrom(socket_, buffer_, blockSize_, 0, reinterpret_cast<sockaddr*>(&sender_), &length);
+      const ssize_t n = ReceiveDatagram();
       if (Stopped()) return Next::kEnd;  // the shut-down's empty read included
       if (n == 4) break;
       if (n >= 0) {
@@ -515,9 +519,7 @@ class Receiver {
   bool ReceiveDatagrams(std::uint32_t total) {
     std::uint32_t remaining = total;
     while (remaining != 0) {
-      socklen_t length = sizeof sender_;
-      ssize_t n =
-          recvfrom(socket_, buffer_, blockSize_, 0, reinterpret_cast<sockaddr*>(&sender_), &length);
+      const ssize_t n = ReceiveDatagram();
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // An empty datagram, the idle limit, or the stop.
@@ -527,10 +529,9 @@ class Receiver {
         }
         return false;
       }
-      if (sendto(socket_, kAck, sizeof kAck, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sender_),
-                 length) != sizeof kAck) {
+      if (SendToSender(kAck, sizeof kAck) != sizeof kAck) {
         Fail(kSendtoStep, "sendto", errno);
-        if (!Stopped()) QVT_TRACE(0, "UDP send failed on sendto %d %d", length, 4);
+        if (!Stopped()) QVT_TRACE(0, "UDP send failed on sendto %d %d", senderLength_, 4);
         return false;
       }
       remaining = static_cast<std::uint32_t>(n) >= remaining ? 0 : remaining - n;
@@ -553,8 +554,7 @@ class Receiver {
       Hangup();
       return true;
     }
-    ssize_t sent = sendto(socket_, &net, sizeof net, MSG_NOSIGNAL,
-                          reinterpret_cast<sockaddr*>(&sender_), sizeof sender_);
+    const ssize_t sent = SendToSender(&net, sizeof net);
     if (sent != sizeof net) {
       Fail(kSendtoStep, "sendto", errno);
       if (!Stopped()) QVT_TRACE(0, "Send failed (%d bytes)", 4);
@@ -562,6 +562,59 @@ class Receiver {
     }
     Succeeded(kSendtoStep);
     return true;
+  }
+
+  // One datagram into the buffer, as recvfrom() would take it; also notes its sender
+  // and the local address it was sent to.
+  ssize_t ReceiveDatagram() {
+    iovec data{buffer_, blockSize_};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &sender_;
+    message.msg_namelen = sizeof sender_;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(socket_, &message, 0);
+    if (n < 0) return n;
+    senderLength_ = message.msg_namelen;
+    arrivedAt_.reset();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        arrivedAt_ = info.ipi_spec_dst;
+      }
+    }
+    return n;
+  }
+
+  // Sends to the sender of the last datagram from the address that datagram was sent
+  // to. A socket bound to every address would otherwise answer from the address the
+  // routing picks, which a client that sent to another address of this host (a
+  // second address, an alias) does not take for the server's: a connected UDP socket
+  // drops it.
+  ssize_t SendToSender(const void* bytes, std::size_t length) {
+    iovec data{const_cast<void*>(bytes), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &sender_;
+    message.msg_namelen = senderLength_;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (arrivedAt_) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst = *arrivedAt_;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    return sendmsg(socket_, &message, MSG_NOSIGNAL);
   }
 
   void Hangup() {
@@ -581,6 +634,8 @@ class Receiver {
   int socket_ = -1;                 // held by the record; closed by it
   int connection_ = -1;             // held by the record; closed by Hangup
   sockaddr_in sender_{};
+  socklen_t senderLength_ = sizeof sender_;
+  std::optional<in_addr> arrivedAt_;  // the last datagram's destination, when known
   char text_[kTextSize] = {};
   unsigned ignored_ = 0;                    // datagrams passed over since the last request
   std::shared_ptr<DemoNameLookup> lookup_;  // the last peer's; held by the record too

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/demo_client.h"
+#include "client/exchange.h"
 #include "common/io.h"
 
 namespace {
@@ -85,8 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     const std::vector<char> block(64, 'x');
-    double seconds = 0;
-    if (demo::Transfer(target, 100, block, &seconds, &error) != error.empty()) std::abort();
+    demo::TransferResult result;
+    if (demo::Transfer(target, 100, block, &result, &error) != error.empty()) std::abort();
+    if (result.moved < 0 || result.moved > 100) std::abort();
   }
   peer.join();
   return 0;

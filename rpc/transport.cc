@@ -201,26 +201,6 @@ std::size_t ReceivePiece() {
   return cv != nullptr ? Piece(cv->MaxRecvTCP) : kDefaultPiece;
 }
 
-ReceiveResult ReceivePieces(int fd, std::uint8_t* buffer, std::size_t length, bool isHeader,
-                            Deadline deadline, std::size_t piece) {
-  std::size_t got = 0;
-  if (isHeader && length >= kCompatCheckBytes) {
-    const IoResult io = ReceiveAll(fd, buffer, kCompatCheckBytes, deadline, piece, &got);
-    if (io != IoResult::kDone) return {Received::kFailed, io, length - got};
-    const int level = CompatLevel(LoadBig16(buffer + offsetof(RpcHeader, VersInfo)));
-    if (level != kCompatLevel) {
-      StoreBig16(buffer + offsetof(RpcHeader, RC), static_cast<std::uint16_t>(RPC_INCOMPATIBLE));
-      std::memset(buffer + offsetof(RpcHeader, Count), 0,
-                  offsetof(RpcHeader, UserID) - offsetof(RpcHeader, Count));
-      return {Received::kOtherLevel, IoResult::kDone, length - got};
-    }
-  }
-  std::size_t rest = 0;
-  const IoResult io = ReceiveAll(fd, buffer + got, length - got, deadline, piece, &rest);
-  if (io != IoResult::kDone) return {Received::kFailed, io, length - got - rest};
-  return {Received::kAll, io, 0};
-}
-
 bool ReceiveTraced(int fd, std::uint8_t* buffer, std::size_t length, bool isHeader,
                    Deadline deadline) {
   const ReceiveResult r = ReceivePieces(fd, buffer, length, isHeader, deadline, ReceivePiece());

@@ -38,21 +38,7 @@ void SetDefaultClientDeadlines(const ClientDeadlines& deadlines);
 Response Exchange(std::uint32_t target, RpcHeader& request, std::span<std::uint8_t> payload,
                   const ClientDeadlines& deadlines = DefaultClientDeadlines());
 
-// Receives length bytes into buffer before deadline, in receives of at most piece
-// bytes (0: no limit). With isHeader the first kCompatCheckBytes are received first
-// and the compatibility level checked: another level stops there (kOtherLevel),
-// with the header's RC made -9 and its Count, RecSize and Selector 0, in network
-// order, so that decoding it gives the refusal. Nothing is traced.
-enum class Received { kAll, kOtherLevel, kFailed };
-struct ReceiveResult {
-  Received outcome;
-  IoResult io;          // why it failed
-  std::size_t missing;  // bytes that did not arrive
-};
-ReceiveResult ReceivePieces(int fd, std::uint8_t* buffer, std::size_t length, bool isHeader,
-                            Deadline deadline, std::size_t piece);
-
-// ReceivePieces as the requester uses it: a failure traces "TCP receive failed on
+// ReceivePieces (wire_format.h) as the requester uses it: a failure traces "TCP receive failed on
 // GetData", another level "Compat flags not equal". True when all arrived or the
 // level differs.
 bool ReceiveTraced(int fd, std::uint8_t* buffer, std::size_t length, bool isHeader,

@@ -698,6 +698,53 @@ TEST_F(EngineTest, UdpExchanges) {
   }
 }
 
+// A UDP socket connected to the server takes only datagrams from the address it sent
+// to. The server, bound to every address, answers from the address each datagram came
+// to: a client that sent to another address of the host (127.0.0.2) hears it, and so
+// does a client that sends from another address (127.0.0.3), with acknowledgments
+// and replies alike.
+TEST_F(EngineTest, UdpAnswersComeFromTheAddressSentTo) {
+  StartUdp();
+  struct Case {
+    const char* from;  // nullptr: any
+    const char* to;
+  };
+  for (const Case& c : {Case{nullptr, "127.0.0.2"}, Case{"127.0.0.3", "127.0.0.1"},
+                        Case{"127.0.0.3", "127.0.0.2"}}) {
+    SCOPED_TRACE(std::string(c.from != nullptr ? c.from : "any") + " to " + c.to);
+    qvt::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (c.from != nullptr) {
+      inet_pton(AF_INET, c.from, &addr.sin_addr);
+      ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    inet_pton(AF_INET, c.to, &addr.sin_addr);
+    addr.sin_port = htons(udpA_);
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto receive = [&]() -> std::optional<std::string> {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (poll(&p, 1, 2000) != 1) return std::nullopt;
+      char buf[16];
+      const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+      if (n < 0) return std::nullopt;
+      return std::string(buf, static_cast<std::size_t>(n));
+    };
+    const std::string compat = Udp::Net(1);
+    ASSERT_EQ(send(fd.get(), compat.data(), 4, 0), 4);
+    EXPECT_EQ(receive(), Udp::Net(1));
+    const std::string word = Udp::Net(2000);
+    ASSERT_EQ(send(fd.get(), word.data(), 4, 0), 4);
+    const std::string data(1000, 'p');
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(send(fd.get(), data.data(), data.size(), 0), 1000);
+      EXPECT_EQ(receive(), kAck);
+    }
+    EXPECT_EQ(receive(), Udp::Net(2000));
+  }
+  EXPECT_EQ(Count(Log(), "QVT_E_0003"), 0);
+}
+
 // A request is a datagram of 4 bytes; any other is passed over, the first of a run
 // traced, and the port goes on serving.
 TEST_F(EngineTest, RequestDatagramsOfTheWrongSizeArePassedOver) {

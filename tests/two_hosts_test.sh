@@ -98,17 +98,28 @@ in_server env $(product_env "$work/server") "$apps/cpa_s" 8000 8001 TCP 65536 26
   > "$work/cpa_s.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
-  in_client "$apps/cpa_c" "$server_ip" --only plain -s 10 > /dev/null 2>&1 && break
+  in_client "$apps/cpa_c" "$server_ip" --only plain -n 10 -r 1 --product-port 0 > /dev/null 2>&1 &&
+    break
   sleep 0.1
 done
 
-# The client's plain-port rate in MB/s for a transfer of BYTES.
-client_rate() {  # BYTES
-  in_client "$apps/cpa_c" "$server_ip" --only plain -s "$1" --json > "$work/client.json"
+# One transfer of BYTES to the plain port, its JSON report in FILE.
+transfer() {  # BYTES FILE
+  in_client "$apps/cpa_c" "$server_ip" --only plain -n "$1" -r 1 --product-port 0 --timeout 30 \
+    --json > "$2"
+}
+# A field of such a report: the rate, or the bytes of the transfer.
+field() {  # FILE rate|bytes
   python3 -c '
 import json, sys
 report = json.load(open(sys.argv[1]))
-print(report["ports"][0]["mb_per_s"])' "$work/client.json"
+port = report["ports"][0]
+print(port["mb_per_s"]["median"] if sys.argv[2] == "rate" else port["turns"][0]["bytes"])' "$1" "$2"
+}
+# The client's plain-port rate in MB/s for a transfer of BYTES.
+client_rate() {  # BYTES
+  transfer "$1" "$work/client.json"
+  field "$work/client.json" rate
 }
 # The rate cpa_s printed for its last transfer on the plain port.
 server_rate() {
@@ -143,15 +154,16 @@ grep -q "QVT_I_0014" "$work/hostinfo.out" || fail "no host information: $(cat "$
 echo "--- the link down for 5 s in the middle of a transfer"
 shape 100 0
 bytes=$((100 * 1000000 / 8 * 6))
-in_client "$apps/cpa_c" "$server_ip" --only plain -s "$bytes" --timeout 30 > "$work/cut.out" 2>&1 &
+transfer "$bytes" "$work/cut.json" &
 client=$!
 sleep 2
 ip -n "$client_ns" link set "$client_if" down
 sleep 5
 ip -n "$client_ns" link set "$client_if" up
-wait "$client" || fail "the transfer did not complete after the cut: $(cat "$work/cut.out")"
-grep -q "$bytes" "$work/cut.out" || fail "the count after the cut is wrong: $(cat "$work/cut.out")"
-in_client "$apps/cpa_c" "$server_ip" -s 1000000 > "$work/after.out" 2>&1 ||
+wait "$client" || fail "the transfer did not complete after the cut: $(cat "$work/cut.json")"
+[ "$(field "$work/cut.json" bytes)" = "$bytes" ] ||
+  fail "the count after the cut is wrong: $(cat "$work/cut.json")"
+in_client "$apps/cpa_c" "$server_ip" -n 1000000 -r 1 --product-port 0 > "$work/after.out" 2>&1 ||
   fail "the ports do not serve after the cut: $(cat "$work/after.out")"
 
 echo "=== two hosts: all checks passed"
