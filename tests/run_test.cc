@@ -171,10 +171,12 @@ void RunAndStop(const RunCase& c) {
   ASSERT_TRUE(serving) << said;
 
   // The server takes the ports and the protocol it was given.
-  std::vector<std::string> client = {CPA_C_PATH, "127.0.0.1",     "--compacta-port",
-                                     std::to_string(compacta), "--plain-port", std::to_string(plain),
-                                     "--size",   "100000",      "--timeout",
-                                     "1"};
+  std::vector<std::string> client = {CPA_C_PATH,      "127.0.0.1",
+                                     "--compacta-port", std::to_string(compacta),
+                                     "--plain-port",    std::to_string(plain),
+                                     "--bytes",         "100000",
+                                     "--rounds",        "1",
+                                     "--timeout",       "1"};
   if (!c.tcp) client.push_back("--udp");
   std::string exchanged;
   EXPECT_TRUE(Eventually(
