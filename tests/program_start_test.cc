@@ -65,7 +65,7 @@ TEST_F(ClosedStandardDescriptors, EveryProgramStartsSafely) {
       {"qvtmsg", {QVTMSG_PATH, "5", "QVT_I_9999 a message"}, kNone, 0},
       {"cpa_c",
        {CPA_C_PATH, "127.0.0.1", "--compacta-port", std::to_string(a), "--plain-port",
-        std::to_string(b), "--size", "100000"},
+        std::to_string(b), "--bytes", "100000", "--rounds", "1"},
        kNone,
        0},
   };
