@@ -101,20 +101,30 @@ int RunClient(const Options& options, std::ostream& out, std::ostream& err) {
   if (options.product_port != 0) {
     report.product = AskProduct(address, options.product_port, source);
   }
+  // The one buffer every send of the run goes out from, and for TCP the memory file
+  // that holds the same bytes, for sendfile().
+  const std::vector<char> block = MakePayload(options.payload, options.block);
+  qvt::UniqueFd payloadFile;
+  if (options.protocol == Protocol::kTcp) {
+    if (options.zero_copy) payloadFile = MakePayloadFile(block);
+    report.send_call = payloadFile ? "sendfile" : "send";
+    if (options.zero_copy && !payloadFile) {
+      report.notes.push_back("no memory file for sendfile(): the data goes with send()");
+    }
+  }
   if (!options.json) {
     out << FormatHeading(report);
     out.flush();
   }
 
-  // The one buffer every send of the run goes out from.
-  const std::vector<char> block = MakePayload(options.payload, options.block);
   const TurnPlan plan{report.timed, report.turn_time, options.bytes,
                       options.json ? std::chrono::milliseconds(0) : options.interval};
   bool heading_shown = false;
   for (const Slot& slot : Schedule(options.rounds, options.run_compacta, options.run_plain)) {
     PortResult& port = report.ports[slot.role == Role::kCompacta ? 0 : report.ports.size() - 1];
     if (!port.error.empty()) continue;
-    Target target{options.host, address, port.port, options.protocol, options.timeout, source};
+    Target target{options.host, address, port.port, options.protocol, options.timeout, source,
+                  payloadFile.get()};
     Turn turn;
     turn.round = slot.round;
     const IntervalReport progress = [&](double from, double to, std::int64_t bytes) {
@@ -124,6 +134,10 @@ int RunClient(const Options& options, std::ostream& out, std::ostream& err) {
       out.flush();
     };
     const TurnEnd end = RunTurn(target, plan, block, progress, &turn, &error);
+    if (turn.copied && report.send_call == "sendfile") {
+      report.send_call = "send";
+      report.notes.push_back("sendfile() was refused: the data went with send()");
+    }
     if (end != TurnEnd::kCompatFailed && end != TurnEnd::kBusy) port.turns.push_back(turn);
     if (end != TurnEnd::kDone) {
       port.error = TurnFailure(options, port, turn, end, error);

@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -114,15 +116,31 @@ bool SendWord(int fd, std::int32_t word, const Target& target, std::string* erro
   return SendAll(fd, bytes, sizeof bytes, target, error);
 }
 
-// The data of a TCP transfer. Every call sends from the start of the one buffer: the
-// server does not look at the content, and it keeps the loop free of bookkeeping.
+// The data of a TCP transfer. Every call sends from the start of the one block (of the
+// buffer, or of the payload file): the server does not look at the content, and it
+// keeps the loop free of bookkeeping.
 bool SendStream(int fd, std::int64_t size, std::span<const char> block, const Target& target,
                 TransferResult* result, const Progress& progress, std::string* error) {
   const char* data = block.data();
   const std::int64_t chunk = static_cast<std::int64_t>(block.size());
+  bool fromFile = target.payload_file >= 0;
   std::int64_t left = size;
   while (left > 0) {
-    ssize_t n = send(fd, data, static_cast<std::size_t>(std::min(left, chunk)), MSG_NOSIGNAL);
+    const auto want = static_cast<std::size_t>(std::min(left, chunk));
+    ssize_t n;
+    if (fromFile) {
+      off_t offset = 0;
+      n = sendfile(fd, target.payload_file, &offset, want);
+      if (n < 0 &&
+          (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE)) {
+        // Not from this file to this socket: the rest goes with send().
+        fromFile = false;
+        result->copied = true;
+        continue;
+      }
+    } else {
+      n = send(fd, data, want, MSG_NOSIGNAL);
+    }
     if (n > 0) {
       left -= n;
       result->moved = size - left;
@@ -334,6 +352,14 @@ const char* PayloadName(Payload payload) {
       break;
   }
   return "text";
+}
+
+qvt::UniqueFd MakePayloadFile(std::span<const char> block) {
+  qvt::UniqueFd file(memfd_create("cpa_c payload", MFD_CLOEXEC));
+  if (!file || qvt::WriteAll(file.get(), block.data(), block.size()) != qvt::IoResult::kDone) {
+    return qvt::UniqueFd();
+  }
+  return file;
 }
 
 std::vector<char> MakePayload(Payload payload, int block_size) {

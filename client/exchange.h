@@ -64,7 +64,14 @@ struct Target {
   Protocol protocol = Protocol::kTcp;
   std::chrono::milliseconds timeout{10000};
   std::optional<in_addr> source;  // the local address to send from; any when empty
+  // A memory file holding the transfer block's bytes (MakePayloadFile): TCP data then
+  // goes out of it with sendfile(), without a copy from user memory; -1 for send().
+  int payload_file = -1;
 };
+
+// A memory file holding block, for Target::payload_file; none when the system has no
+// memory files.
+qvt::UniqueFd MakePayloadFile(std::span<const char> block);
 
 // A socket for one exchange: bound to target.source when given, connected (for UDP:
 // so that only the server's datagrams arrive and an ICMP refusal shows up), blocking,
@@ -91,6 +98,8 @@ struct TransferResult {
   // UDP: the reply came before the last datagram went, because an acknowledgment was
   // lost and the server counted that datagram's second copy as more data.
   bool ended_early = false;
+  // TCP with a payload file: sendfile() was refused, and the data went with send().
+  bool copied = false;
 };
 
 // Called as data goes, with the bytes moved so far in this transfer.

@@ -115,6 +115,7 @@ TurnEnd RunTurn(const Target& target, const TurnPlan& plan, std::span<const char
     const bool ok = Transfer(target, size, block, &result, error,
                              [&](std::int64_t now_moved) { ticks.Moved(moved + now_moved); });
     turn->resent += result.resent;
+    turn->copied = turn->copied || result.copied;
     const Clock::time_point now = Clock::now();
     if (!ok) {
       turn->partial_bytes = result.moved;

@@ -57,6 +57,7 @@ struct Turn {
   double seconds = 0;           // their sum
   int warmups = 0;              // warm-up transfers, not counted
   int resent = 0;               // UDP datagrams sent again
+  bool copied = false;          // sendfile() was refused: data went with send()
   bool complete = false;        // ran to its end
   // A turn that failed: what the transfer under way then had moved, and for how long.
   std::int64_t partial_bytes = 0;

@@ -59,7 +59,15 @@ bool ParseRangedInt(const char* name, const std::string& text, std::int64_t low,
   return false;
 }
 
-enum LongOnly { kCompactaPort = 256, kPlainPort, kProductPortOption, kOnly, kData, kTimeout };
+enum LongOnly {
+  kCompactaPort = 256,
+  kPlainPort,
+  kProductPortOption,
+  kOnly,
+  kData,
+  kTimeout,
+  kNoZeroCopy,
+};
 
 constexpr option kLongOptions[] = {
     {"compacta-port", required_argument, nullptr, kCompactaPort},
@@ -73,6 +81,7 @@ constexpr option kLongOptions[] = {
     {"block", required_argument, nullptr, 'l'},
     {"only", required_argument, nullptr, kOnly},
     {"data", required_argument, nullptr, kData},
+    {"no-zerocopy", no_argument, nullptr, kNoZeroCopy},
     {"timeout", required_argument, nullptr, kTimeout},
     {"bind", required_argument, nullptr, 'B'},
     {"json", no_argument, nullptr, 'j'},
@@ -207,6 +216,9 @@ bool ApplyOption(int opt, const std::string& value, Options* options, std::strin
         return false;
       }
       return true;
+    case kNoZeroCopy:
+      options->zero_copy = false;
+      return true;
     case kTimeout:
       return ApplySeconds("--timeout", value, kMinTimeout, kMaxTime, false, &options->timeout,
                           error);
@@ -260,6 +272,8 @@ std::string Usage() {
          "      --only PORT        measure one port only: compacta or plain\n"
          "      --data KIND        what the transfers carry: text (default; compresses\n"
          "                         like ordinary text), zeros or random (incompressible)\n"
+         "      --no-zerocopy      send TCP data with send() from a buffer instead of\n"
+         "                         sendfile() from a memory file holding one block\n"
          "      --timeout SECONDS  limit for connecting, for each send that makes no\n"
          "                         progress and for each reply, 0.001 to 3600 (default\n"
          "                         10); over UDP a datagram whose acknowledgment has not\n"

@@ -31,6 +31,7 @@ struct Options {
   bool run_compacta = true;
   bool run_plain = true;
   Payload payload = Payload::kText;
+  bool zero_copy = true;  // TCP data with sendfile() from a memory file; --no-zerocopy: send()
   std::chrono::milliseconds timeout{10000};
   std::string bind;  // -B: the local address to send from; empty for any
   bool json = false;

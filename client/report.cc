@@ -170,7 +170,9 @@ std::string FormatHeading(const Report& report) {
       (report.rounds == 1 ? " round, " : " rounds, ") + TurnText(report) + ", " +
       std::to_string(report.block) + "-byte " +
       (report.protocol == Protocol::kUdp ? "datagrams" : "sends") + " of " +
-      PayloadName(report.payload) + " data" + (report.bind.empty() ? "" : ", from " + report.bind) +
+      PayloadName(report.payload) + " data" +
+      (report.send_call.empty() ? "" : " with " + report.send_call + "()") +
+      (report.bind.empty() ? "" : ", from " + report.bind) +
       "\n";
   for (const std::string& note : report.notes) text += "Note: " + note + "\n";
   if (report.product.port != 0) text += DescribeProduct(report.product, report.host) + "\n";
@@ -256,7 +258,8 @@ std::string FormatJson(const Report& report) {
          ",\n  \"turn_bytes\": " + (report.timed ? "null" : std::to_string(report.turn_bytes)) +
          ",\n  \"rounds\": " + std::to_string(report.rounds) +
          ",\n  \"block\": " + std::to_string(report.block) + ",\n  \"data\": \"" +
-         PayloadName(report.payload) + "\",\n  \"bind\": " + JsonOrNull(report.bind) +
+         PayloadName(report.payload) + "\",\n  \"send_call\": " + JsonOrNull(report.send_call) +
+         ",\n  \"bind\": " + JsonOrNull(report.bind) +
          ",\n  \"product\": " + JsonProduct(report.product) + ",\n  \"ports\": [" + ports +
          (ports.empty() ? "" : "\n  ") + "],\n  \"comparison\": " + JsonComparison(report) +
          ",\n  \"notes\": [" + notes + "],\n  \"error\": " + JsonOrNull(report.error) + "\n}\n";

@@ -25,6 +25,9 @@ struct Report {
   int rounds = 3;
   int block = 8192;
   Payload payload = Payload::kText;
+  // How TCP data goes out: "sendfile" (from a memory file) or "send" (from a buffer);
+  // empty for UDP.
+  std::string send_call;
   std::string bind;
   ProductAnswer product;          // port 0: not asked
   std::vector<PortResult> ports;  // the ports measured, the Compacta port first

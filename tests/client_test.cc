@@ -310,17 +310,36 @@ TEST(ClientTransfer, CountedAndReplied) {
       {demo::Protocol::kUdp, 2 * 65507 + 5, 65507},
       {demo::Protocol::kUdp, 10, 3},
   };
-  for (const Case& c : cases) {
+  // TCP data goes from the buffer with send(), from a memory file with sendfile(), or,
+  // from a file sendfile() refuses (a pipe), with send() after all.
+  enum class Source { kBuffer, kMemoryFile, kRefusedFile };
+  for (const Case& c : cases)
+  for (Source source : {Source::kBuffer, Source::kMemoryFile, Source::kRefusedFile}) {
+    if (c.protocol == demo::Protocol::kUdp && source != Source::kBuffer) continue;
     SCOPED_TRACE(Name(c.protocol) + " size " + std::to_string(c.size) + " block " +
-                 std::to_string(c.block));
+                 std::to_string(c.block) + " source " + std::to_string(static_cast<int>(source)));
     FakeServer server(c.protocol, {});
     const std::vector<char> block = demo::MakePayload(demo::Payload::kText, c.block);
+    demo::Target target = LoopbackTarget(c.protocol, server.port());
+    qvt::UniqueFd file, pipeEnd;
+    if (source == Source::kMemoryFile) {
+      file = demo::MakePayloadFile(block);
+      ASSERT_TRUE(file);
+      target.payload_file = file.get();
+    } else if (source == Source::kRefusedFile) {
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      file.reset(ends[0]);
+      pipeEnd.reset(ends[1]);
+      target.payload_file = file.get();
+    }
     std::vector<std::int64_t> progress;
     demo::TransferResult result;
     std::string error;
-    ASSERT_TRUE(demo::Transfer(LoopbackTarget(c.protocol, server.port()), c.size, block, &result,
-                               &error, [&](std::int64_t moved) { progress.push_back(moved); }))
+    ASSERT_TRUE(demo::Transfer(target, c.size, block, &result, &error,
+                               [&](std::int64_t moved) { progress.push_back(moved); }))
         << error;
+    EXPECT_EQ(result.copied, source == Source::kRefusedFile);
     EXPECT_EQ(result.moved, c.size);
     EXPECT_GT(result.seconds, 0);
     EXPECT_EQ(result.resent, 0);
@@ -1167,6 +1186,7 @@ TEST(CpaCOutput, Json) {
             "  \"rounds\": 1,\n"
             "  \"block\": 8192,\n"
             "  \"data\": \"text\",\n"
+            "  \"send_call\": null,\n"
             "  \"bind\": null,\n"
             "  \"product\": {\"port\": 20120, \"answered\": true, \"rc\": 0, \"version\": "
             "{\"version\": 0, \"compatibility\": 2, \"build\": 16}, \"compacta\": true, "
@@ -1315,7 +1335,8 @@ TEST(CpaCProgram, ExitStatusesAndMessages) {
       {{"127.0.0.1", "--compacta-port", refused, "--only", "compacta", "--product-port", "0",
         "--timeout", "2"},
        1,
-       "cpa_c to 127.0.0.1: TCP, 3 rounds, 1 s per turn, 8192-byte sends of text data\n",
+       "cpa_c to 127.0.0.1: TCP, 3 rounds, 1 s per turn, 8192-byte sends of text data with "
+           "sendfile()\n",
        "cpa_c: 127.0.0.1 port " + refused +
            " (Compacta, TCP) round 1 compat check: connection refused; is cpa_s running on "
            "127.0.0.1?\n"},
@@ -1365,6 +1386,39 @@ TEST(CpaCProgram, TimedRoundsWithProgressLines) {
     ProgramRun quiet = RunCpaC(ShortRun(a.port(), b.port(), extra));
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_THAT(quiet.out, Not(HasSubstr("Interval")));
+  }
+}
+
+// TCP data goes out with sendfile() unless --no-zerocopy asks for send(); UDP has
+// datagrams. The heading and the JSON say which.
+TEST(CpaCProgram, SaysHowTheDataWentOut) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* heading;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{}, "sends of text data with sendfile()\n", "\"send_call\": \"sendfile\","},
+      {{"--no-zerocopy"}, "sends of text data with send()\n", "\"send_call\": \"send\","},
+      {{"--udp"}, "datagrams of text data\n", "\"send_call\": null,"},
+  };
+  for (const Case& c : cases) {
+    const bool udp = !c.options.empty() && c.options[0] == "--udp";
+    FakeServer server(udp ? demo::Protocol::kUdp : demo::Protocol::kTcp, {});
+    std::vector<std::string> args = {"127.0.0.1", "--only", "compacta", "--compacta-port",
+                                     std::to_string(server.port()), "--product-port", "0",
+                                     "-n", "300000", "-r", "1", "-i", "0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ProgramRun text = RunCpaC(args);
+    EXPECT_EQ(text.status, 0) << c.heading << text.err;
+    EXPECT_THAT(text.out, HasSubstr(c.heading));
+    args.push_back("--json");
+    ProgramRun json = RunCpaC(args);
+    EXPECT_EQ(json.status, 0) << c.json << json.err;
+    EXPECT_THAT(json.out, HasSubstr(c.json));
+    for (const Seen& seen : server.Stop()) {
+      if (seen.word >= 10) EXPECT_EQ(seen.received, 300000) << c.heading;
+    }
   }
 }
 
