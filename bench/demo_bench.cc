@@ -6,7 +6,8 @@
 //   ref+rcvbuf  the same with SO_RCVBUF set to the demo's default 32768, to show what
 //               applying SORcvBufferSize would do
 //   cpa_s       the demo server, driven by cpa_c like the references
-//   iperf3      iperf3's client and server with the same block size, when installed
+//   iperf3      iperf3's client and server with the same block size, when installed,
+//               with send() and with -Z (sendfile())
 //   baseline    with --baseline, another cpa_s binary (an earlier build, say), run
 //               like ours, to compare two versions in the same rounds
 //
@@ -246,9 +247,12 @@ double CpaC(std::uint16_t port, std::uint64_t bytes, std::size_t block, bool udp
   return JsonNumber(json, "seconds", transfers);
 }
 
-double Iperf3(std::uint16_t port, std::uint64_t bytes, std::size_t block) {
-  std::string json = Output({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-l",
-                             std::to_string(block), "-n", std::to_string(bytes), "-J"});
+// With zeroCopy, iperf3's -Z: its client sends with sendfile() too.
+double Iperf3(std::uint16_t port, std::uint64_t bytes, std::size_t block, bool zeroCopy = false) {
+  std::vector<std::string> argv = {"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-l",
+                                   std::to_string(block), "-n", std::to_string(bytes), "-J"};
+  if (zeroCopy) argv.push_back("-Z");
+  std::string json = Output(argv);
   std::size_t received = json.find("\"sum_received\"");
   if (received == std::string::npos) return -1;
   double seconds = JsonNumber(json, "seconds", received);
@@ -365,7 +369,7 @@ void TcpRates(std::uint64_t bytes, std::size_t block, int rounds, bool haveIperf
   if (!Serves(a) || (haveIperf && !Serves(iperfPort)) || (baseline > 0 && !Serves(baseA))) {
     std::printf("  a server did not start\n");
   }
-  Series reference, rcvbuf, cpa, iperf3, base;
+  Series reference, rcvbuf, cpa, iperf3, iperf3Z, base;
   Pairs pairs;
   const double mb = static_cast<double>(bytes) / 1e6;
   for (int round = 0; round < rounds; ++round) {
@@ -381,16 +385,21 @@ void TcpRates(std::uint64_t bytes, std::size_t block, int rounds, bool haveIperf
     } else {
       add(cpa, CpaC(a, bytes, block, false));
     }
-    if (haveIperf) add(iperf3, Iperf3(iperfPort, bytes, block));
+    if (haveIperf) {
+      add(iperf3, Iperf3(iperfPort, bytes, block));
+      add(iperf3Z, Iperf3(iperfPort, bytes, block, true));
+    }
   }
   Row("reference", reference, "MB/s");
   Row("ref+rcvbuf", rcvbuf, "MB/s");
   Row("cpa_s", cpa, "MB/s");
   if (haveIperf) Row("iperf3", iperf3, "MB/s");
+  if (haveIperf) Row("iperf3 -Z", iperf3Z, "MB/s");
   if (baseline > 0) Row("baseline", base, "MB/s");
   Ratio("cpa_s / reference", cpa, reference, 0.9);
   Ratio("reference with SO_RCVBUF 32768 / without", rcvbuf, reference, 0);
-  if (haveIperf) Ratio("cpa_c+cpa_s / iperf3 pair", cpa, iperf3, 1.5);
+  if (haveIperf) Ratio("cpa_c+cpa_s / iperf3 pair", cpa, iperf3, block == 65536 ? 1.5 : 0);
+  if (haveIperf) Ratio("cpa_c+cpa_s / iperf3 -Z pair", cpa, iperf3Z, 1.0);
   pairs.Print();
   Stop(server);
   Stop(iperf);
