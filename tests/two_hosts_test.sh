@@ -30,6 +30,11 @@ work=$(mktemp -d)
 pids=()
 
 cleanup() {
+  # Whatever runs in the namespaces (a process outlives the deletion of its namespace),
+  # then the shells that started them.
+  for ns in "$server_ns" "$client_ns"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
+  done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   ip netns del "$server_ns" 2>/dev/null || true
