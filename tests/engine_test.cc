@@ -1489,12 +1489,15 @@ TEST_F(CpaSTest, PromptsAndOneLinePerExchange) {
             prompts + "serving TCP " + std::to_string(a) + " (Compacta) and " + std::to_string(b));
   ASSERT_EQ(TcpExchange(a, 20000, 20000), 20000u);
   ASSERT_EQ(TcpExchange(b, 1), 1u);
-  const std::string first = child->ReadLine();
+  // Each port's thread hands its line over after its reply, so the two may come in
+  // either order.
+  std::vector<std::string> lines = {child->ReadLine(), child->ReadLine()};
+  if (lines[1].rfind("port " + std::to_string(a) + " ", 0) == 0) std::swap(lines[0], lines[1]);
   EXPECT_TRUE(std::regex_match(
-      first, std::regex("port " + std::to_string(a) +
-                        R"( \(Compacta\) TCP: 20000 bytes in [0-9.]+ s, [0-9.]+ MB/s)")))
-      << first;
-  EXPECT_EQ(child->ReadLine(),
+      lines[0], std::regex("port " + std::to_string(a) +
+                           R"( \(Compacta\) TCP: 20000 bytes in [0-9.]+ s, [0-9.]+ MB/s)")))
+      << lines[0];
+  EXPECT_EQ(lines[1],
             "port " + std::to_string(b) + " (no Compacta) TCP: compat check, client version 1");
 }
 
