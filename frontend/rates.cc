@@ -1,7 +1,8 @@
 #include "frontend/rates.h"
 
-#include <cmath>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 
 #include "engine/engine.h"
@@ -10,9 +11,21 @@ namespace qvt::frontend {
 namespace {
 
 constexpr double kMega = 1e6;
-// Between these ratios the two ports are not told apart: one transfer each, on a
-// busy host, does not measure finer than that.
-constexpr double kSame = 1.1;
+// Completed transfers a port keeps for the comparison, and how many of one size it
+// compares.
+constexpr std::size_t kRecent = 32;
+constexpr std::size_t kCompared = 9;
+// With at least this many transfers of the size on each port, their spreads decide.
+constexpr std::size_t kEnoughToSpread = 3;
+// With fewer, ports closer than this are not told apart: one transfer on a busy host
+// varies by a third either way.
+constexpr double kClearlyApart = 1.5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 double Rate(double bytes, double seconds) { return seconds > 0 ? bytes / seconds / kMega : 0; }
 
@@ -31,6 +44,10 @@ void RateBoard::Completed(int index, std::uint32_t bytes, double seconds) {
   p.figures.lastSeconds = seconds;
   p.figures.lastMBps = Rate(bytes, seconds);
   p.completedBytes += bytes;
+  if (p.figures.lastMBps > 0) {
+    p.recent.push_back({bytes, p.figures.lastMBps});
+    if (p.recent.size() > kRecent) p.recent.erase(p.recent.begin());
+  }
 }
 
 void RateBoard::Sample(const LiveTransfer (&live)[2], RateClock::time_point now) {
@@ -79,21 +96,36 @@ PortFigures RateBoard::Figures(int index) const {
 
 std::string RateBoard::Comparison() const {
   std::lock_guard lock(lock_);
-  const PortFigures& compacta = ports_[0].figures;
-  const PortFigures& plain = ports_[1].figures;
-  if (!compacta.haveLast || !plain.haveLast || compacta.lastBytes != plain.lastBytes ||
-      compacta.lastMBps <= 0 || plain.lastMBps <= 0) {
-    return std::string();
-  }
-  const double ratio = compacta.lastMBps / plain.lastMBps;
-  char text[64];
-  if (ratio >= kSame) {
-    std::snprintf(text, sizeof text, "Compacta port %.1fx faster", ratio);
-  } else if (ratio <= 1 / kSame) {
-    std::snprintf(text, sizeof text, "Compacta port %.1fx slower", 1 / ratio);
+  const std::vector<Done>& compacta = ports_[0].recent;
+  const std::vector<Done>& plain = ports_[1].recent;
+  // The latest size both ports have completed.
+  const auto common = std::find_if(compacta.rbegin(), compacta.rend(), [&](const Done& d) {
+    return std::any_of(plain.begin(), plain.end(), [&](const Done& e) { return e.bytes == d.bytes; });
+  });
+  if (common == compacta.rend()) return std::string();
+  const auto ratesOf = [size = common->bytes](const std::vector<Done>& recent) {
+    std::vector<double> rates;
+    for (auto d = recent.rbegin(); d != recent.rend() && rates.size() < kCompared; ++d) {
+      if (d->bytes == size) rates.push_back(d->mbps);
+    }
+    return rates;
+  };
+  const std::vector<double> a = ratesOf(compacta), b = ratesOf(plain);
+  const double ratio = Median(a) / Median(b);
+  bool apart;
+  if (a.size() >= kEnoughToSpread && b.size() >= kEnoughToSpread) {
+    const auto [aLow, aHigh] = std::minmax_element(a.begin(), a.end());
+    const auto [bLow, bHigh] = std::minmax_element(b.begin(), b.end());
+    apart = *aLow > *bHigh || *bLow > *aHigh;
   } else {
-    return "no difference measured";
+    apart = ratio >= kClearlyApart || ratio <= 1 / kClearlyApart;
   }
+  if (!apart) return "no difference measured";
+  // Close ratios keep a second decimal: "1.0x faster" would say nothing.
+  const double factor = ratio >= 1 ? ratio : 1 / ratio;
+  char text[64];
+  std::snprintf(text, sizeof text, "Compacta port %.*fx %s", factor < 1.1 ? 2 : 1, factor,
+                ratio >= 1 ? "faster" : "slower");
   return text;
 }
 

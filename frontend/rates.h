@@ -49,7 +49,11 @@ class RateBoard {
 
   PortFigures Figures(int index) const;
   // "Compacta port 3.2x faster", "Compacta port 1.5x slower" or "no difference
-  // measured" once both ports completed transfers of one size; "" before.
+  // measured" once both ports completed transfers of one size; "" before. Taken from
+  // the latest transfers of the latest size both have completed: with three or more
+  // on each port a difference is claimed only when the two ports' rates do not
+  // overlap; with fewer, one transfer on a busy host varies too much to tell less than
+  // half again apart.
   std::string Comparison() const;
   // MB/s in each of the last seconds, oldest first (at most kHistorySeconds).
   std::vector<double> History(int index) const;
@@ -57,8 +61,13 @@ class RateBoard {
   std::string Describe(int index) const;
 
  private:
+  struct Done {
+    std::uint32_t bytes;
+    double mbps;
+  };
   struct Port {
     PortFigures figures;
+    std::vector<Done> recent;          // the latest completed transfers, oldest first
     std::uint64_t completedBytes = 0;  // every completed transfer's bytes
     std::uint64_t lastCounted = 0;     // received bytes at the last history second
     std::vector<double> history;

@@ -269,26 +269,45 @@ TEST(ProgressBarPainting, Blocks) {
   EXPECT_TRUE(PaintBar(Bar(50, 0), 0, 0, 0, 20).fills.empty());
 }
 
-TEST(RateBoard, ComparesTransfersOfOneSize) {
+TEST(RateBoard, ComparesTransfersOfOneSizeAndClaimsOnlyWhatItMeasured) {
+  struct Transfer {
+    int port;  // 0 Compacta, 1 the other
+    std::uint32_t bytes;
+    double seconds;
+  };
   struct Case {
     const char* name;
-    std::uint32_t compactaBytes;
-    double compactaSeconds;
-    std::uint32_t plainBytes;
-    double plainSeconds;
+    std::vector<Transfer> done;  // in the order they completed
     const char* comparison;
   };
+  constexpr std::uint32_t k10M = 10000000, k20M = 20000000;
   const Case cases[] = {
-      {"faster", 10000000, 0.01, 10000000, 0.032, "Compacta port 3.2x faster"},
-      {"slower", 10000000, 0.03, 10000000, 0.02, "Compacta port 1.5x slower"},
-      {"within a tenth", 10000000, 0.0105, 10000000, 0.01, "no difference measured"},
-      {"sizes differ", 10000000, 0.01, 20000000, 0.02, ""},
-      {"one port only", 10000000, 0.01, 0, 0, ""},
+      {"one each, far apart", {{0, k10M, 0.01}, {1, k10M, 0.032}}, "Compacta port 3.2x faster"},
+      {"one each, slower", {{0, k10M, 0.04}, {1, k10M, 0.02}}, "Compacta port 2.0x slower"},
+      // One transfer each cannot tell 1.3x from chance.
+      {"one each, a third apart", {{0, k10M, 0.01}, {1, k10M, 0.013}}, "no difference measured"},
+      {"three each, apart all the time",
+       {{0, k10M, 0.010}, {1, k10M, 0.013}, {0, k10M, 0.0105}, {1, k10M, 0.0135},
+        {0, k10M, 0.0098}, {1, k10M, 0.0128}},
+       "Compacta port 1.3x faster"},
+      {"three each, close but apart",
+       {{0, k10M, 0.0100}, {1, k10M, 0.0104}, {0, k10M, 0.0101}, {1, k10M, 0.0105},
+        {0, k10M, 0.0100}, {1, k10M, 0.0104}},
+       "Compacta port 1.04x faster"},
+      {"three each, spreads overlap",
+       {{0, k10M, 0.010}, {1, k10M, 0.012}, {0, k10M, 0.014}, {1, k10M, 0.011},
+        {0, k10M, 0.009}, {1, k10M, 0.013}},
+       "no difference measured"},
+      // The latest size both have: the 20 MB ones, not the older 10 MB pair.
+      {"the latest common size",
+       {{0, k10M, 0.01}, {1, k10M, 0.05}, {0, k20M, 0.02}, {1, k20M, 0.02}},
+       "no difference measured"},
+      {"sizes differ", {{0, k10M, 0.01}, {1, k20M, 0.02}}, ""},
+      {"one port only", {{0, k10M, 0.01}}, ""},
   };
   for (const Case& c : cases) {
     qvt::frontend::RateBoard board;
-    board.Completed(0, c.compactaBytes, c.compactaSeconds);
-    board.Completed(1, c.plainBytes, c.plainSeconds);
+    for (const Transfer& t : c.done) board.Completed(t.port, t.bytes, t.seconds);
     EXPECT_EQ(board.Comparison(), c.comparison) << c.name;
   }
 }
