@@ -45,7 +45,8 @@ trap cleanup EXIT
 
 ip netns add "$server_ns" 2>/dev/null || skip "cannot make network namespaces here"
 ip netns add "$client_ns"
-ip link add "$server_if" netns "$server_ns" type veth peer name "$client_if" netns "$client_ns"
+ip link add "$server_if" netns "$server_ns" type veth peer name "$client_if" netns "$client_ns" ||
+  skip "cannot make a veth pair here"
 ip -n "$server_ns" addr add "$server_ip/24" dev "$server_if"
 ip -n "$client_ns" addr add "$client_ip/24" dev "$client_if"
 for ns in "$server_ns" "$client_ns"; do
@@ -135,6 +136,7 @@ within() {  # VALUE EXPECTED PERCENT
     "$1" "$2" "$3"
 }
 
+shape 100 0 2>/dev/null || skip "this kernel cannot shape a link (no tbf queueing discipline)"
 for case in "100 0" "20 1"; do
   read -r mbit loss <<< "$case"
   if ! shape "$mbit" "$loss"; then
