@@ -2,10 +2,17 @@
 // messages it prints a line when the ports are served, one when a port fails (and what
 // happens next), and one per completed exchange; a console that nobody reads loses
 // lines (and says how many) but never holds up a port.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/cv.h"
 #include "common/io.h"
@@ -32,6 +39,68 @@ void PrintExchange(const DemoExchange& e) {
   DemoProcessEngine().console().Post(line);
 }
 
+// Ctrl-C, a polite kill or a hang-up stop the engine as its own end does, so that its
+// ports close and the shared blocks' names go with their last holder; the program
+// then ends with 128 + the signal, as a shell reports a program it interrupted. The
+// signals are taken by a thread of their own (sigwait), blocked everywhere else; a
+// stop that does not come within a few seconds ends the process by the signal.
+class SignalStop {
+ public:
+  SignalStop() {
+    sigemptyset(&caught_);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, kEnd}) sigaddset(&caught_, s);
+    pthread_sigmask(SIG_BLOCK, &caught_, &previous_);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  ~SignalStop() {
+    if (watcher_.joinable()) Finish();
+  }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  // Ends the watcher. Returns the signal that stopped the engine, or 0.
+  int Finish() {
+    {
+      std::lock_guard lock(lock_);
+      done_ = true;
+    }
+    finished_.notify_all();
+    pthread_kill(watcher_.native_handle(), kEnd);
+    watcher_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    return signal_;
+  }
+
+ private:
+  static constexpr int kEnd = SIGUSR2;  // from Finish only
+  static constexpr std::chrono::seconds kGrace{5};
+
+  void Watch() {
+    int number = 0;
+    if (sigwait(&caught_, &number) != 0 || number == kEnd) return;
+    std::unique_lock lock(lock_);
+    signal_ = number;
+    lock.unlock();
+    DemoProcessEngine().RequestStop();
+    lock.lock();
+    if (finished_.wait_for(lock, kGrace, [this] { return done_; })) return;
+    // The engine did not stop: end as the signal would have ended the program.
+    std::signal(number, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, number);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(number);
+  }
+
+  sigset_t caught_, previous_;
+  std::mutex lock_;
+  std::condition_variable finished_;
+  bool done_ = false;  // guarded by lock_
+  int signal_ = 0;     // guarded by lock_ until the watcher is joined
+  std::thread watcher_;
+};
+
 // The command summary needs no product installation: it is printed here, then shown as
 // the product shows it (a message box where a display server answers) and logged, in
 // the product directory's log when there is an installation to start.
@@ -54,6 +123,11 @@ int ShowCommandSummary(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (!qvt::OpenClosedStandardDescriptors()) return 1;
   if (QVT_HelpRequested(argc, argv, nullptr) != 0) return ShowCommandSummary(argc, argv);
+  // Before any thread starts, so that every thread of the program inherits the mask.
+  // Not while the values are asked for: a prompt cannot be woken, and Ctrl-C there
+  // ends the program at once, as it always has.
+  std::optional<SignalStop> signals;
+  if (argc > 1) signals.emplace();
   if (qvt::StartProduct() == nullptr) return 1;
   DemoProcessEngine().console().UseOutput(STDOUT_FILENO);
   DemoSetExchangeHook(PrintExchange);
@@ -61,6 +135,9 @@ int main(int argc, char** argv) {
   // The engine returns only when it does not serve; a thread it had started goes now.
   DemoStopEngine();
   DemoProcessEngine().console().Drain(std::chrono::seconds(1));
+  if (const int stoppedBy = signals ? signals->Finish() : 0; stoppedBy != 0) {
+    return 128 + stoppedBy;
+  }
   if (result == kDemoHelpShown) return 0;
   // The engine answers 0 when the product's shared state is unusable; a console
   // program says that with a failing status.

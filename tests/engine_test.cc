@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include "common/shm.h"
 #include "diag/trace.h"
 #include "engine/display.h"
+#include "tests/demo_peers.h"
 #include "tests/engine_gate.h"
 #include "tests/test_util.h"
 
@@ -1499,6 +1501,25 @@ TEST_F(CpaSTest, PromptsAndOneLinePerExchange) {
       << lines[0];
   EXPECT_EQ(lines[1],
             "port " + std::to_string(b) + " (no Compacta) TCP: compat check, client version 1");
+}
+
+// Ctrl-C, a polite kill or a hang-up end the console engine as its own end does: the
+// ports are closed, the shared blocks' names go with it, and the status says which
+// signal it was.
+TEST_F(CpaSTest, ASignalStopsItCleanly) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const std::uint16_t a = FreePort(), b = FreePort();
+    auto child = Run({std::to_string(a), std::to_string(b), "TCP", "8192", "32768"});
+    ASSERT_EQ(child->ReadLine(10000),
+              "serving TCP " + std::to_string(a) + " (Compacta) and " + std::to_string(b));
+    ASSERT_EQ(TcpExchange(a, 20000, 20000), 20000u);
+    child->Kill(signal);
+    EXPECT_EQ(child->Wait(10000), 128 + signal);
+    EXPECT_FALSE(qvt::test::Listens(a));
+    EXPECT_FALSE(std::filesystem::exists(qvt::SharedPath(name_)));
+    EXPECT_FALSE(std::filesystem::exists(qvt::SharedPath("cpa_s " + name_)));
+  }
 }
 
 // A port held by another program is said plainly, with what happens next, and the
