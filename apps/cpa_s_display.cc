@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "frontend/front_ends.h"
 #include "frontend/startup.h"
+#include "product/message.h"
 
 namespace {
 
@@ -95,6 +96,9 @@ int main(int argc, char** argv) {
     if (show == Show::kChoose) show = display ? Show::kWindow : Show::kTerminal;
   }
 
+  // The summary is printed below: the message program shows it only as a box, where a
+  // display server answers, not a second time on this terminal.
+  if (help) qvt::ShowMessagesAsBoxesOnly();
   switch (qvt::frontend::StartApplication(args)) {
     case qvt::frontend::Startup::kFailed:
       return 1;

@@ -1468,6 +1468,16 @@ TEST_F(CpaSTest, HelpAtATerminalIsPrintedOnce) {
             std::string::npos);
 }
 
+// The display program's help at a terminal without a display server: its summary once,
+// not again through the message program.
+TEST_F(CpaSTest, TheDisplaysHelpAtATerminalIsPrintedOnce) {
+  WriteFile(dir_ / "display.ini", "[NET]\nPath=" + dir_.path() + "\nMINBUILD=16\nCOMPACTABUILD=16\n");
+  const qvt::test::TerminalRun run =
+      qvt::test::RunAtTerminal({CPA_S_DISPLAY_PATH, "/h"}, Env("display.ini"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Count(run.output, kSummary[0]), 1) << run.output;
+}
+
 TEST_F(CpaSTest, AProductThatCannotStartEndsWithStatusOne) {
   // A shared block open to others is refused.
   mkdir(qvt::RuntimeDirectory().c_str(), 0700);
