@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,41 +48,6 @@ std::string Describe(int err, const Target& target) {
 
 std::string ConnectFailure(int err, const Target& target) {
   return err == ECONNREFUSED ? Describe(err, target) : "cannot connect: " + Describe(err, target);
-}
-
-timeval ToTimeval(milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(ms.count() % 1000 * 1000);
-  return tv;
-}
-
-// Waits for a non-blocking connect to finish within the target's time-out.
-bool FinishConnect(int fd, const Target& target, std::string* error) {
-  const qvt::IoResult ready = [&] {
-    const qvt::Deadline deadline = qvt::DeadlineIn(target.timeout);
-    for (;;) {
-      pollfd p{fd, POLLOUT, 0};
-      const int n = poll(&p, 1, qvt::MillisecondsLeft(deadline));
-      if (n > 0) return qvt::IoResult::kDone;
-      if (n == 0) return qvt::IoResult::kTimedOut;
-      if (errno != EINTR) return qvt::IoResult::kFailed;
-    }
-  }();
-  if (ready == qvt::IoResult::kFailed) {
-    *error = std::string("cannot connect: ") + std::strerror(errno);
-    return false;
-  }
-  if (ready == qvt::IoResult::kTimedOut) {
-    *error = "timed out after " + SecondsText(target.timeout) + " connecting";
-    return false;
-  }
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err == 0) return true;
-  *error = ConnectFailure(err, target);
-  return false;
 }
 
 std::string SendFailure(int err, const Target& target) {
@@ -425,20 +388,15 @@ bool Connect(const Target& target, qvt::UniqueFd* out, std::string* error) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(target.port));
   addr.sin_addr = target.address;
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    // A signal does not stop a non-blocking connect: it carries on like EINPROGRESS.
-    if (errno != EINPROGRESS && errno != EINTR) {
-      *error = ConnectFailure(errno, target);
-      return false;
-    }
-    if (!FinishConnect(fd.get(), target, error)) return false;
+  if (!qvt::ConnectBefore(fd.get(), addr, qvt::DeadlineIn(target.timeout))) {
+    *error = errno == ETIMEDOUT ? "timed out after " + SecondsText(target.timeout) + " connecting"
+                                : ConnectFailure(errno, target);
+    return false;
   }
   const int flags = fcntl(fd.get(), F_GETFL);
-  const timeval tv = ToTimeval(target.timeout);
   const int one = 1;
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+      !qvt::SetSocketTimeouts(fd.get(), target.timeout) ||
       // The request word is tiny: without this it could wait for the first data block.
       (tcp && setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)) {
     *error = std::string("cannot set up the socket: ") + std::strerror(errno);

@@ -1,7 +1,6 @@
 #include "client/product_query.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -32,27 +31,6 @@ std::string Reason(int err, std::chrono::milliseconds wait) {
     default:
       return std::strerror(err);
   }
-}
-
-// A TCP connection to address:port before deadline; false with errno.
-bool ConnectBefore(const qvt::UniqueFd& fd, const sockaddr_in& to, qvt::Deadline deadline) {
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  for (;;) {
-    pollfd p{fd.get(), POLLOUT, 0};
-    const int ready = poll(&p, 1, qvt::MillisecondsLeft(deadline));
-    if (ready > 0) break;
-    if (ready == 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    if (errno != EINTR) return false;
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-  errno = error;
-  return error == 0;
 }
 
 const char* ResultMeaning(std::int16_t rc) {
@@ -127,7 +105,7 @@ ProductAnswer AskProduct(const in_addr& address, int port, const std::optional<i
   to.sin_family = AF_INET;
   to.sin_addr = address;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (!ConnectBefore(fd, to, deadline)) {
+  if (!qvt::ConnectBefore(fd.get(), to, deadline)) {
     answer.problem = Reason(errno, wait);
     return answer;
   }

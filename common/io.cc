@@ -115,6 +115,18 @@ IoResult ReceiveAll(int fd, void* data, std::size_t length, Deadline deadline, s
 
 IoResult WaitReadable(int fd, Deadline deadline) { return Wait(fd, POLLIN, deadline); }
 
+bool ConnectBefore(int fd, const sockaddr_in& addr, Deadline deadline) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  // A signal does not stop a non-blocking connect: it carries on as with EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (Wait(fd, POLLOUT, deadline) != IoResult::kDone) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  errno = error;
+  return error == 0;
+}
+
 bool SetSocketTimeouts(int fd, std::chrono::milliseconds time) {
   const auto ms = time.count();
   timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};

@@ -10,6 +10,8 @@
 // This file depends on nothing else of the runtime, so that every program can use it.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstddef>
 
@@ -73,6 +75,10 @@ IoResult ReceiveAll(int fd, void* data, std::size_t length, Deadline deadline = 
 // Waits until the socket has something to read (or has closed): kDone, kTimedOut, or
 // kFailed when poll fails.
 IoResult WaitReadable(int fd, Deadline deadline);
+
+// Connects fd, a non-blocking socket, to addr before deadline. False with errno: the
+// connection's own error, or ETIMEDOUT when the deadline came first.
+bool ConnectBefore(int fd, const sockaddr_in& addr, Deadline deadline);
 
 // Gives a socket a time-out of its own for every blocking send and receive.
 bool SetSocketTimeouts(int fd, std::chrono::milliseconds time);

@@ -314,6 +314,15 @@ Profile LoadSettings() {
   return settings;
 }
 
+std::uint32_t Bounded(const Profile& settings, const char* key, std::uint32_t fallback,
+                      std::uint32_t low, std::uint32_t high) {
+  const std::uint32_t value = settings.GetInt(kSettingsSection, key, fallback);
+  if (value >= low && value <= high) return value;
+  QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0035 Invalid %s=%d parameter in qvt.ini, new value is %d.", key,
+             value, fallback);
+  return fallback;
+}
+
 std::vector<std::string> ListEntries(const Profile& settings, const char* key,
                                      std::size_t maxChars) {
   std::string value = settings.GetString(kSettingsSection, key, "", maxChars);

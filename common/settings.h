@@ -42,6 +42,11 @@ const char* SettingsPath();
 // default.
 Profile LoadSettings();
 
+// A whole-number setting within [low, high]; another value is reported (QVT_E_0035)
+// and replaced by fallback, as for the settings of the common vector.
+std::uint32_t Bounded(const Profile& settings, const char* key, std::uint32_t fallback,
+                      std::uint32_t low, std::uint32_t high);
+
 // The value of a list setting (ControlHosts, NICAddrs, UDPWellKnownPorts) split
 // into its entries at runs of blanks, commas, tabs and newlines.
 std::vector<std::string> ListEntries(const Profile& settings, const char* key,

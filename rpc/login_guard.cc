@@ -4,25 +4,8 @@
 #include <thread>
 
 #include "common/settings.h"
-#include "diag/trace.h"
-
-QVT_TRACE_MODULE("crpc");
 
 namespace qvt::rpc {
-namespace {
-
-// A setting of whole units within [low, high]; another value is reported and replaced
-// by the default.
-std::uint32_t Bounded(const Profile& settings, const char* key, std::uint32_t fallback,
-                      std::uint32_t low, std::uint32_t high) {
-  const std::uint32_t value = settings.GetInt(kSettingsSection, key, fallback);
-  if (value >= low && value <= high) return value;
-  QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0035 Invalid %s=%d parameter in qvt.ini, new value is %d.", key,
-             value, fallback);
-  return fallback;
-}
-
-}  // namespace
 
 LoginPolicy LoginPolicyFromSettings(const Profile& settings) {
   LoginPolicy policy;

@@ -137,17 +137,6 @@ void ReportStalled(const char* what, std::uint32_t peer) {
   }
 }
 
-// A setting in seconds within [low, high]; another value is reported and replaced by
-// the default.
-std::uint32_t Bounded(const Profile& settings, const char* key, std::uint32_t fallback,
-                      std::uint32_t low, std::uint32_t high) {
-  const std::uint32_t value = settings.GetInt(kSettingsSection, key, fallback);
-  if (value >= low && value <= high) return value;
-  QVT_REPORT(QVT_LOG_ERROR, "QVT_E_0035 Invalid %s=%d parameter in qvt.ini, new value is %d.", key,
-             value, fallback);
-  return fallback;
-}
-
 }  // namespace
 
 HeaderExamination ExamineHeader(std::span<const std::uint8_t> received, std::uint32_t peer) {

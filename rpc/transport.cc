@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -39,27 +38,6 @@ bool SendTraced(int fd, const void* data, std::size_t length, Deadline deadline)
   if (SendAll(fd, data, length, deadline, SendPiece(), &sent) == IoResult::kDone) return true;
   QVT_TRACE(0, "TCP send failed on PutData %d %u %u", errno, length, length - sent);
   return false;
-}
-
-// Connects fd (non-blocking) to addr before deadline; false with errno.
-bool ConnectBefore(int fd, const sockaddr_in& addr, Deadline deadline) {
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  pollfd p{fd, POLLOUT, 0};
-  for (;;) {
-    const int ready = poll(&p, 1, MillisecondsLeft(deadline));
-    if (ready > 0) break;
-    if (ready == 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    if (errno != EINTR) return false;
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-  errno = error;
-  return error == 0;
 }
 
 // The requester's address: LocalIPAddress, or the connected socket's own address

@@ -12,7 +12,6 @@
 #include <vector>
 
 namespace qvt::test {
-namespace {
 
 sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in addr{};
@@ -21,8 +20,6 @@ sockaddr_in Loopback(std::uint16_t port) {
   addr.sin_port = htons(port);
   return addr;
 }
-
-}  // namespace
 
 bool Serves(std::uint16_t port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

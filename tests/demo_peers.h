@@ -10,6 +10,9 @@
 
 namespace qvt::test {
 
+// 127.0.0.1:port.
+sockaddr_in Loopback(std::uint16_t port);
+
 // Whether a TCP port of this host takes a connection (which the server then sees).
 bool Serves(std::uint16_t port);
 // Whether a TCP socket of this host listens on port, asked of the kernel: the server

@@ -46,18 +46,11 @@ using qvt::test::Gate;
 
 using namespace std::chrono_literals;
 using qvt::test::FreePort;
+using qvt::test::Loopback;
 using qvt::test::ReadFile;
 using qvt::test::ScopedEnv;
 using qvt::test::TempDir;
 using qvt::test::WriteFile;
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return addr;
-}
 
 // A connection to port, from the loopback address from (host order) when given.
 int Connect(std::uint16_t port, std::uint32_t from = 0) {
