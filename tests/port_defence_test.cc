@@ -559,13 +559,19 @@ TEST_F(RpcPeerTextTest, MessageProgramsStayFew) {
                                header,
                                {reinterpret_cast<const std::uint8_t*>(&message), sizeof message}});
   }
-  // The stand-ins are the sleeps they became, named after the marker.
-  EXPECT_TRUE(Eventually([&] { return !StandInMessagePrograms(marker).empty(); }));
+  // The stand-ins are the sleeps they became, named after the marker; wait until every
+  // program started has become one, or a late one would outlive the test.
+  EXPECT_TRUE(Eventually([&] {
+    const std::size_t named = StandInMessagePrograms(marker).size();
+    return named > 0 && static_cast<int>(named) == QVT_LiveMessagePrograms();
+  }));
   const std::vector<int> started = StandInMessagePrograms(marker);
   EXPECT_LE(static_cast<int>(started.size()), kMaxMessagePrograms);
   for (int pid : started) kill(pid, SIGTERM);
   EXPECT_TRUE(Eventually([&] { return QVT_LiveMessagePrograms() == 0; }));
   for (int pid : started) EXPECT_FALSE(qvt::test::FileExists("/proc/" + std::to_string(pid)));
+  // On a failure above, nothing of the test's outlives it.
+  for (int pid : StandInMessagePrograms(marker)) kill(pid, SIGKILL);
 }
 
 // ---------------------------------------------------------------------------------
