@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/spread.h"
 #include "engine/display.h"
 #include "engine/engine.h"
 
@@ -72,24 +73,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-sockaddr_in Any(std::uint16_t port) {
+sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   return addr;
+}
+
+std::uint16_t FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in addr = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  close(fd);
+  return ntohs(addr.sin_port);
 }
 
 bool ReceiveAll(int fd, void* data, std::size_t length) {
@@ -202,7 +201,7 @@ void Stop(pid_t pid) {
 bool Serves(std::uint16_t port) {
   for (int i = 0; i < 100; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Any(port);
+    sockaddr_in addr = Loopback(port);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     if (ok) return true;
@@ -262,12 +261,7 @@ double Iperf3(std::uint16_t port, std::uint64_t bytes, std::size_t block, bool z
 
 struct Series {
   std::vector<double> rates;  // MB/s
-  double Median() const {
-    std::vector<double> v = rates;
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
+  double Median() const { return qvt::Median(rates); }
   double Min() const { return rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()); }
   double Max() const { return rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end()); }
 };
@@ -349,7 +343,7 @@ void TcpRates(std::uint64_t bytes, std::size_t block, int rounds, bool haveIperf
   for (auto [fd, port] : {std::pair{plain, refPort}, std::pair{limited, limitedPort}}) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr = Any(port);
+    sockaddr_in addr = Loopback(port);
     bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     listen(fd, 5);
   }
@@ -414,7 +408,7 @@ void UdpRates(std::uint64_t bytes, int rounds) {
               static_cast<unsigned long long>(bytes), block);
   const std::uint16_t refPort = FreePort(SOCK_DGRAM);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr = Any(refPort);
+  sockaddr_in addr = Loopback(refPort);
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   std::thread(ReferenceUdp, fd).detach();
   const std::uint16_t a = FreePort(SOCK_DGRAM), b = FreePort(SOCK_DGRAM);
@@ -494,7 +488,7 @@ double ReferenceSend(std::uint16_t port, std::uint64_t bytes, std::size_t block)
   static std::vector<char> data(1 << 20, 't');
   const Clock::time_point begun = Clock::now();
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Any(port);
+  sockaddr_in addr = Loopback(port);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   const std::uint32_t word = htonl(static_cast<std::uint32_t>(bytes));
   ok = ok && send(fd, &word, 4, MSG_NOSIGNAL) == 4;
@@ -643,7 +637,7 @@ void Allocations() {
   std::vector<char> block(65536, 'x');
   for (std::uint32_t size : {1u << 20, 1u << 24, 1u << 28}) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Any(a);
+    sockaddr_in addr = Loopback(a);
     connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     const long before = g_allocations.load();
     std::uint32_t word = htonl(size);
@@ -668,7 +662,7 @@ bool Answers(std::uint16_t port, bool udp) {
   if (fd < 0) return false;
   timeval timeout{0, 300000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr = Any(port);
+  sockaddr_in addr = Loopback(port);
   const std::uint32_t one = htonl(1);
   std::uint32_t reply = 0;
   bool ok;
@@ -692,7 +686,7 @@ struct BrokenClient {
 
 void ClosedMidTransfer(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Any(port);
+  sockaddr_in addr = Loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::uint32_t word = htonl(10000000);
     send(fd, &word, 4, MSG_NOSIGNAL);
@@ -704,7 +698,7 @@ void ClosedMidTransfer(std::uint16_t port) {
 
 void WebRequest(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Any(port);
+  sockaddr_in addr = Loopback(port);
   static const char kRequest[] = "GET / HTTP/1.1\r\nHost: localhost:8000\r\n\r\n";
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
@@ -716,7 +710,7 @@ void EmptyDatagramMidTransfer(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   timeval timeout{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr = Any(port);
+  sockaddr_in addr = Loopback(port);
   const auto to = reinterpret_cast<sockaddr*>(&addr);
   const std::uint32_t word = htonl(10000000);
   std::vector<char> data(8192, 'u');
@@ -730,7 +724,7 @@ void EmptyDatagramMidTransfer(std::uint16_t port) {
 
 void WrongSizedRequest(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr = Any(port);
+  sockaddr_in addr = Loopback(port);
   sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   close(fd);
 }

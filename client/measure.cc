@@ -163,23 +163,6 @@ std::vector<double> SampleRates(const PortResult& port) {
   return rates;
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-Spread SpreadOf(const std::vector<double>& values) {
-  Spread s;
-  if (values.empty()) return s;
-  s.count = static_cast<int>(values.size());
-  s.median = Median(values);
-  s.low = *std::min_element(values.begin(), values.end());
-  s.high = *std::max_element(values.begin(), values.end());
-  return s;
-}
-
 Comparison Compare(const PortResult& compacta, const PortResult& plain) {
   Comparison c;
   const Spread a = SpreadOf(SampleRates(compacta));
@@ -192,7 +175,7 @@ Comparison Compare(const PortResult& compacta, const PortResult& plain) {
   c.ratio = a.median / b.median;
   c.low = a.low / b.high;
   c.high = a.high / b.low;
-  c.differs = c.low > 1 || c.high < 1;
+  c.differs = qvt::Apart(a, b);
   return c;
 }
 

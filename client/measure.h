@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/exchange.h"
+#include "common/spread.h"
 
 namespace demo {
 
@@ -98,14 +99,8 @@ struct PortResult {
 // MB/s of each sample of every turn, in order.
 std::vector<double> SampleRates(const PortResult& port);
 
-// The median of values (the mean of the middle two for an even count); 0 when empty.
-double Median(std::vector<double> values);
-
-struct Spread {
-  int count = 0;  // samples; 0: nothing measured
-  double median = 0, low = 0, high = 0;
-};
-Spread SpreadOf(const std::vector<double>& values);
+using qvt::Spread;
+using qvt::SpreadOf;
 
 struct Comparison {
   bool available = false;  // both ports measured, neither failed

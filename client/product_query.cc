@@ -71,9 +71,9 @@ void TakeRecord(const RpcHeader& header, int fd, qvt::Deadline deadline, Product
   answer->described = true;
   answer->vers_info = record.VersInfo;
   answer->os_info = record.OSInfo;
-  answer->compacta = (record.Features & rpc::kHostFeatureCompacta) != 0;
-  answer->cloaker = (record.Features & rpc::kHostFeatureCloaker) != 0;
-  answer->international = (record.HostFlags[0] & rpc::kHostFlagInternational) != 0;
+  answer->compacta = (record.Features & kFeatureCompacta) != 0;
+  answer->cloaker = (record.Features & kFeatureCloaker) != 0;
+  answer->international = (record.HostFlags[0] & kFlagInternational) != 0;
   // The other host's own words: shown, so never with control characters.
   for (char c : std::string(record.OSString, strnlen(record.OSString, sizeof record.OSString))) {
     answer->os += c >= 0x20 && c < 0x7F ? c : '?';

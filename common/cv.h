@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/host_bits.h"
+
 static_assert(std::endian::native == std::endian::little,
               "the common vector is little-endian and is used in place");
 
@@ -30,12 +32,7 @@ inline constexpr int kOsFamilyWin95 = 2;
 inline constexpr int kOsFamilyWinNT = 3;
 inline constexpr int kOsFamilyLinux = 4;
 
-// Features bits.
-inline constexpr std::uint32_t kFeatureCompacta = 0x1;
-inline constexpr std::uint32_t kFeatureCloaker = 0x2;
-
-// Bits of the Flags byte and of the OSFlags byte.
-inline constexpr std::uint8_t kFlagInternational = 0x01;
+// Bits of the OSFlags byte (the Features and Flags bits are in common/host_bits.h).
 inline constexpr std::uint8_t kOsFlagStreams = 0x80;
 inline constexpr std::uint8_t kOsFlagChecked = 0x40;
 inline constexpr std::uint8_t kOsFlagServer = 0x20;

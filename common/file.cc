@@ -17,6 +17,9 @@ QVT_TRACE_MODULE("cutil");
 namespace qvt {
 namespace {
 
+// Temporary names are "<name>.new<pid>.<n>".
+constexpr char kTemporaryInfix[] = ".new";
+
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -98,42 +101,42 @@ bool FileReplacement::Open(const char* path, mode_t newMode, bool forceMode) {
   return true;
 }
 
-bool FileReplacement::OpenNamed(mode_t newMode) {
-  const std::string stem = name_ + ".new" + std::to_string(getpid()) + ".";
+// Sets temp_ to the first of this process's temporary names that make can create; make
+// fails with EEXIST for a name that is taken (by this process, or an earlier one of the
+// same id). On failure, call is the one reported.
+bool FileReplacement::TakeTemporaryName(const char* call,
+                                        const std::function<bool(const char* temp)>& make) {
+  const std::string stem = name_ + kTemporaryInfix + std::to_string(getpid()) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // A name that this process (or an earlier one of the same id) holds is passed over.
     temp_ = stem + std::to_string(attempt);
-    fd_.reset(openat(directory_.get(), temp_.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, newMode));
-    if (fd_) return true;
+    if (make(temp_.c_str())) return true;
     if (errno != EEXIST) break;
   }
   const int error = errno;
   temp_.clear();
   errno = error;
-  return Fail("open");
+  return Fail(call);
+}
+
+bool FileReplacement::OpenNamed(mode_t newMode) {
+  return TakeTemporaryName("open", [&](const char* temp) {
+    fd_.reset(openat(directory_.get(), temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     newMode));
+    return static_cast<bool>(fd_);
+  });
 }
 
 // Gives the nameless new file a temporary name beside the old one, for the rename.
 bool FileReplacement::Name() {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-  const std::string stem = name_ + ".new" + std::to_string(getpid()) + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_ = stem + std::to_string(attempt);
-    if (linkat(AT_FDCWD, self.c_str(), directory_.get(), temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  return TakeTemporaryName("linkat", [&](const char* temp) {
+    if (linkat(AT_FDCWD, self.c_str(), directory_.get(), temp, AT_SYMLINK_FOLLOW) == 0) {
       return true;
     }
     // Without /proc, a process that may link any descriptor still can.
-    if (errno == ENOENT &&
-        linkat(fd_.get(), "", directory_.get(), temp_.c_str(), AT_EMPTY_PATH) == 0) {
-      return true;
-    }
-    if (errno != EEXIST) break;
-  }
-  const int error = errno;
-  temp_.clear();
-  errno = error;
-  return Fail("linkat");
+    return errno == ENOENT &&
+           linkat(fd_.get(), "", directory_.get(), temp, AT_EMPTY_PATH) == 0;
+  });
 }
 
 void FileReplacement::RemoveStaleTemporaries() {
@@ -144,7 +147,7 @@ void FileReplacement::RemoveStaleTemporaries() {
     close(listing);
     return;
   }
-  const std::string stem = name_ + ".new";
+  const std::string stem = name_ + kTemporaryInfix;
   while (const dirent* entry = readdir(dir)) {
     const pid_t owner = TemporaryOwner(entry->d_name, stem);
     if (owner <= 0 || owner == getpid() || Alive(owner)) continue;

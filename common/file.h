@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,7 @@ class FileReplacement {
   bool Fail(const char* call);
   bool OpenNamed(mode_t newMode);
   bool Name();
+  bool TakeTemporaryName(const char* call, const std::function<bool(const char* temp)>& make);
   void RemoveStaleTemporaries();
 
   std::string path_;  // as the caller named it, for messages

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/spread.h"
 #include "engine/engine.h"
 
 namespace qvt::frontend {
@@ -16,16 +17,10 @@ constexpr double kMega = 1e6;
 constexpr std::size_t kRecent = 32;
 constexpr std::size_t kCompared = 9;
 // With at least this many transfers of the size on each port, their spreads decide.
-constexpr std::size_t kEnoughToSpread = 3;
+constexpr int kEnoughToSpread = 3;
 // With fewer, ports closer than this are not told apart: one transfer on a busy host
 // varies by a third either way.
 constexpr double kClearlyApart = 1.5;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 double Rate(double bytes, double seconds) { return seconds > 0 ? bytes / seconds / kMega : 0; }
 
@@ -110,16 +105,11 @@ std::string RateBoard::Comparison() const {
     }
     return rates;
   };
-  const std::vector<double> a = ratesOf(compacta), b = ratesOf(plain);
-  const double ratio = Median(a) / Median(b);
-  bool apart;
-  if (a.size() >= kEnoughToSpread && b.size() >= kEnoughToSpread) {
-    const auto [aLow, aHigh] = std::minmax_element(a.begin(), a.end());
-    const auto [bLow, bHigh] = std::minmax_element(b.begin(), b.end());
-    apart = *aLow > *bHigh || *bLow > *aHigh;
-  } else {
-    apart = ratio >= kClearlyApart || ratio <= 1 / kClearlyApart;
-  }
+  const Spread a = SpreadOf(ratesOf(compacta)), b = SpreadOf(ratesOf(plain));
+  const double ratio = a.median / b.median;
+  const bool apart = a.count >= kEnoughToSpread && b.count >= kEnoughToSpread
+                         ? Apart(a, b)
+                         : ratio >= kClearlyApart || ratio <= 1 / kClearlyApart;
   if (!apart) return "no difference measured";
   // Close ratios keep a second decimal: "1.0x faster" would say nothing.
   const double factor = ratio >= 1 ? ratio : 1 / ratio;

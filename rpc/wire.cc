@@ -8,10 +8,6 @@
 
 namespace qvt::rpc {
 
-static_assert(kHostFeatureCompacta == kFeatureCompacta && kHostFeatureCloaker == kFeatureCloaker &&
-                  kHostFlagInternational == kFlagInternational,
-              "the host information carries the common vector's bits");
-
 RpcHeader RequestHeader(std::uint8_t type, std::uint32_t count, std::uint32_t recSize) {
   RpcHeader h = BareRequestHeader(type, count, recSize);
   if (const COMMONVECTOR* cv = pCommonVector) {

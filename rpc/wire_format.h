@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/host_bits.h"
 #include "common/io.h"
 #include "rpc/header.h"
 
@@ -101,12 +102,6 @@ struct SessionKey {
   std::uint16_t Protocol;
   std::uint8_t Reserved18[2];
 };
-
-// Bits of HostInfoRecord.Features (the common vector's Features, common/cv.h).
-inline constexpr std::uint32_t kHostFeatureCompacta = 0x1;
-inline constexpr std::uint32_t kHostFeatureCloaker = 0x2;
-// Bit of HostFlags[0] (and of the header's HostFlags[0]): the International build.
-inline constexpr std::uint8_t kHostFlagInternational = 0x01;
 
 // 'H' response.
 struct HostInfoRecord {

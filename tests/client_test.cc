@@ -1417,7 +1417,9 @@ TEST(CpaCProgram, SaysHowTheDataWentOut) {
     EXPECT_EQ(json.status, 0) << c.json << json.err;
     EXPECT_THAT(json.out, HasSubstr(c.json));
     for (const Seen& seen : server.Stop()) {
-      if (seen.word >= 10) EXPECT_EQ(seen.received, 300000) << c.heading;
+      if (seen.word >= 10) {
+        EXPECT_EQ(seen.received, 300000) << c.heading;
+      }
     }
   }
 }
