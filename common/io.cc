@@ -134,6 +134,18 @@ bool SetSocketTimeouts(int fd, std::chrono::milliseconds time) {
          setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
 }
 
+UniqueFd SpareDescriptor() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+bool TurnAway(int listener, UniqueFd& spare) {
+  const int error = errno;
+  if (!spare) return false;
+  spare.reset();
+  UniqueFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  spare = SpareDescriptor();
+  errno = error;
+  return true;
+}
+
 IoResult WriteAll(int fd, const void* data, std::size_t length) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (length > 0) {

@@ -83,6 +83,13 @@ bool ConnectBefore(int fd, const sockaddr_in& addr, Deadline deadline);
 // Gives a socket a time-out of its own for every blocking send and receive.
 bool SetSocketTimeouts(int fd, std::chrono::milliseconds time);
 
+// When descriptors run out, a connection waiting on a listener keeps it readable, and a
+// poll loop would spin on it. A server holds a spare descriptor (SpareDescriptor) and,
+// with it given up for the moment, takes the connection and closes it (TurnAway);
+// false when it holds no spare. errno is kept.
+UniqueFd SpareDescriptor();
+bool TurnAway(int listener, UniqueFd& spare);
+
 // Files and pipes: writes all of data; reads until length bytes or the end of the file
 // (*got tells how many, kDone either way).
 IoResult WriteAll(int fd, const void* data, std::size_t length);

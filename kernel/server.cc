@@ -89,7 +89,7 @@ bool Server::Start(const std::string& path, std::string* error) {
   }
   listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  spare_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  spare_ = SpareDescriptor();
   if (!listener_ || !wake_) {
     *error = Reason(!listener_ ? "socket" : "eventfd");
     listener_.reset();
@@ -224,9 +224,9 @@ void Server::AcceptWaiting(std::vector<Call>* calls) {
     if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      // A caller left waiting keeps the listener readable: take it with the spare
-      // descriptor and close it, or leave the listener alone for a moment.
-      if ((errno == EMFILE || errno == ENFILE) && TurnAway()) continue;
+      // A caller left waiting keeps the listener readable: it is turned away, or the
+      // listener left alone for a moment.
+      if ((errno == EMFILE || errno == ENFILE) && TurnAwayCaller()) continue;
       if (!starved_) QVT_TRACE(0, "Kernel component cannot take a caller (%d)", errno);
       starved_ = true;
       acceptAgain_ = DeadlineIn(kAcceptPause);
@@ -254,17 +254,12 @@ void Server::AcceptWaiting(std::vector<Call>* calls) {
   }
 }
 
-bool Server::TurnAway() {
-  const int error = errno;
-  if (!spare_) return false;
-  spare_.reset();
-  UniqueFd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  spare_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+bool Server::TurnAwayCaller() {
+  if (!TurnAway(listener_.get(), spare_)) return false;
   if (!starved_) {
-    QVT_TRACE(0, "Kernel component out of descriptors (%d): callers are turned away", error);
+    QVT_TRACE(0, "Kernel component out of descriptors (%d): callers are turned away", errno);
   }
   starved_ = true;
-  errno = error;
   return true;
 }
 

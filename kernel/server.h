@@ -61,7 +61,7 @@ class Server {
   bool Advance(Call* call);
   bool Receive(Call* call);
   void AcceptWaiting(std::vector<Call>* calls);
-  bool TurnAway();
+  bool TurnAwayCaller();
 
   Component* component_;
   std::string path_;

@@ -198,7 +198,7 @@ bool ProductPortServer::Start(Options options, std::string* error) {
     datagrams_.reset();
     return false;
   }
-  spare_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  spare_ = SpareDescriptor();
   stopping_ = false;
   poller_ = std::thread([this] { Poll(); });
   for (int i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { Work(); });
@@ -306,11 +306,8 @@ void ProductPortServer::Accept(Peers& peers, Deadline* listenAgain) {
     if (error == EAGAIN || error == EWOULDBLOCK) return;
     if (error == EINTR || error == ECONNABORTED) continue;
     if (error == EMFILE || error == ENFILE) {
-      // The connection stays queued and the listener readable: take it off with the
-      // spare descriptor and close it, so that the port does not spin.
-      spare_.reset();
-      UniqueFd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      spare_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      // The connection stays queued and the listener readable: it is turned away.
+      TurnAway(listener_.get(), spare_);
     }
     if (PeerReportWanted(PeerReport::kAcceptFailed, 0)) {
       QVT_TRACE(0, "RPC accept failed (%d); the product port pauses", error);
