@@ -18,18 +18,10 @@ QVT_TRACE_MODULE("CPA_SDlg");
 namespace qvt::frontend {
 namespace {
 
-// The value as a whole decimal number (blanks around it allowed), or nothing.
+// The value as a whole decimal number, or nothing.
 std::optional<long long> Number(const Profile& profile, const char* key) {
   const std::string* text = profile.Find(kProfileSection, key);
-  if (text == nullptr) return std::nullopt;
-  std::string_view v(*text);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
-  return value;
+  return text != nullptr ? WholeNumber(*text) : std::nullopt;
 }
 
 std::uint32_t Port(const Profile& profile, const char* key, std::uint32_t fallback) {
@@ -95,6 +87,16 @@ bool IsKeyLine(std::string_view line, std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<long long> WholeNumber(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 std::string ProfilePath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");

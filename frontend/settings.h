@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ struct DemoSettings {
 
   bool operator==(const DemoSettings&) const = default;
 };
+
+// text as a whole decimal number (blanks around it and a leading '+' allowed), as the
+// profile's values and Setup's fields are read; nothing for any other text.
+std::optional<long long> WholeNumber(std::string_view text);
 
 // The profile's path; "" when neither XDG_CONFIG_HOME nor HOME is known.
 std::string ProfilePath();

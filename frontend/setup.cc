@@ -1,6 +1,5 @@
 #include "frontend/setup.h"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -12,17 +11,6 @@ namespace qvt::frontend {
 namespace {
 
 constexpr std::uint32_t kUdpBlockLimit = 8192;
-
-// The whole text as an integer, blanks around it allowed.
-std::optional<long long> Integer(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 const std::string& TextOf(const SetupForm& form, int control) {
   switch (control) {
@@ -58,7 +46,7 @@ std::variant<DemoSettings, SetupError> AcceptSetup(const SetupForm& form,
   std::uint32_t values[std::size(kSetupFields)];
   for (std::size_t i = 0; i < std::size(kSetupFields); ++i) {
     const SetupField& field = kSetupFields[i];
-    const std::optional<long long> v = Integer(TextOf(form, field.control));
+    const std::optional<long long> v = WholeNumber(TextOf(form, field.control));
     if (!v || *v < field.lowest || *v > field.highest) {
       return SetupError{field.control,
                         "Please enter an integer between " + std::to_string(field.lowest) +
